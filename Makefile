@@ -1,0 +1,38 @@
+# velmor: the two everyday commands are `make demo` and `make test`.
+.PHONY: all bootstrap build test unit e2e browser mipsel bench demo clean
+
+BUILD      ?= build
+BUILD_MIPS ?= build-mipsel
+PYTHON     ?= /usr/bin/python3
+JOBS       ?= $(shell nproc)
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+build: bootstrap
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+unit: build
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+e2e: build
+	scripts/run-pytest $(PYTHON) tests/e2e --velmor=$(CURDIR)/$(BUILD)/main/orvex/velmor
+
+# Cross-builds the whole tree for mipsel and runs every unit test under qemu-mipsel.
+mipsel: bootstrap
+	scripts/mipsel build $(BUILD_MIPS)
+	ctest --test-dir $(BUILD_MIPS) -j $(JOBS) --output-on-failure
+
+test: unit mipsel e2e
+
+bench: build
+	scripts/bench $(BUILD)
+
+demo: build
+	scripts/demo $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(BUILD_MIPS)
