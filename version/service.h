@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace orvex::version {
@@ -10,7 +11,11 @@ namespace orvex::version {
 inline constexpr std::string_view kSiteUrl = "https://velmor.example.net/";
 inline constexpr std::string_view kApiUrl = "https://api.velmor.example.net";
 inline constexpr std::string_view kDefaultServerHost = "tunnel.velmor.example.net";
-inline constexpr std::string_view kApiKey = "velmor-client-key";
-inline constexpr std::string_view kApiSecret = "velmor-client-secret";
+// Token: 24 printable ASCII characters; signing constant: 12 letters and digits.
+inline constexpr std::string_view kApiKey = "velmor-client-token-2026";
+inline constexpr std::string_view kApiSecret = "Vm0rSignK3y1";
+// The signed query carries 8 hex digits of the MD5 digest starting here.
+inline constexpr std::size_t kSignWindowOffset = 8;
+inline constexpr std::size_t kSignWindowLength = 8;
 
 }  // namespace orvex::version
