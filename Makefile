@@ -23,7 +23,7 @@ e2e: build
 
 # Cross-builds the whole tree for mipsel and runs every unit test under qemu-mipsel.
 mipsel: bootstrap
-	scripts/mipsel build $(BUILD_MIPS)
+	JOBS=$(JOBS) scripts/mipsel build $(BUILD_MIPS)
 	ctest --test-dir $(BUILD_MIPS) -j $(JOBS) --output-on-failure
 
 test: unit mipsel e2e
