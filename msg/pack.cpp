@@ -1,0 +1,405 @@
+#include "msg/pack.h"
+
+#include <array>
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include <boost/describe/members.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <boost/json/value.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+namespace orvex::msg {
+
+namespace json = boost::json;
+
+namespace {
+
+// ---- writing ----
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
+// not start one (overlong forms, surrogates and values past U+10FFFF included).
+std::size_t utf8SeqLen(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// A JSON string. < > & are escaped so that a body can sit inside HTML
+// unharmed, as the peer's own writer does; bytes that are not UTF-8 become
+// U+FFFD so the body stays valid JSON.
+void appendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t n = utf8SeqLen(s, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+template <std::unsigned_integral U>
+void appendNumber(std::string& out, U v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void appendValue(std::string& out, const std::string& v) { appendString(out, v); }
+void appendValue(std::string& out, bool v) { out += v ? "true" : "false"; }
+void appendValue(std::string& out, std::uint16_t v) { appendNumber(out, v); }
+void appendValue(std::string& out, std::uint32_t v) { appendNumber(out, v); }
+
+// The JSON key of a field: its name, except where a record says otherwise.
+template <typename T>
+std::string_view jsonKey(std::string_view field) {
+  if constexpr (std::is_same_v<T, UdpPacket>) {
+    if (field == "EncodeContent") return "content";
+    if (field == "SrcStr") return "src";
+    if (field == "DstStr") return "dst";
+  }
+  return field;
+}
+
+template <typename T>
+using Fields = boost::describe::describe_members<T, boost::describe::mod_public>;
+
+template <typename T>
+void appendRecord(std::string& out, const T& m) {
+  out += '{';
+  bool first = true;
+  boost::mp11::mp_for_each<Fields<T>>([&](auto d) {
+    if (!first) out += ',';
+    first = false;
+    appendString(out, jsonKey<T>(d.name));
+    out += ':';
+    appendValue(out, m.*d.pointer);
+  });
+  out += '}';
+}
+
+// Generic values, for the masked log text only.
+void appendJson(std::string& out, const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: out += "null"; break;
+    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case json::kind::string: appendString(out, v.get_string()); break;
+    case json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& kv : v.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        appendString(out, kv.key());
+        out += ':';
+        appendJson(out, kv.value());
+      }
+      out += '}';
+      break;
+    }
+    case json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        appendJson(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case json::kind::int64: out += std::to_string(v.get_int64()); break;
+    case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+    case json::kind::double_: {
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_double());
+      out.append(buf, r.ptr);
+      break;
+    }
+  }
+}
+
+// ---- reading ----
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string describeValue(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::bool_: return "bool";
+    case json::kind::string: return "string";
+    case json::kind::object: return "object";
+    case json::kind::array: return "array";
+    case json::kind::null: return "null";
+    case json::kind::int64: return "number " + std::to_string(v.get_int64());
+    case json::kind::uint64: return "number " + std::to_string(v.get_uint64());
+    case json::kind::double_: {
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_double());
+      return "number " + std::string(buf, r.ptr);
+    }
+  }
+  return "value";
+}
+
+err::Error typeError(const json::value& v, std::string_view where, std::string_view type) {
+  std::string text = "json: cannot unmarshal " + describeValue(v) + " into ";
+  text.append(where);
+  text += " of type ";
+  text.append(type);
+  return err::New(std::move(text));
+}
+
+struct Target {
+  std::string_view record;
+  std::string_view field;
+  std::string Where() const { return std::string(record) + "." + std::string(field); }
+};
+
+// null leaves a field as it is, like a missing key.
+err::Error decodeValue(const json::value& v, std::string& out, const Target& t) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return typeError(v, t.Where(), "string");
+  out.assign(v.get_string().data(), v.get_string().size());
+  return {};
+}
+
+err::Error decodeValue(const json::value& v, bool& out, const Target& t) {
+  if (v.is_null()) return {};
+  if (!v.is_bool()) return typeError(v, t.Where(), "bool");
+  out = v.get_bool();
+  return {};
+}
+
+// Only integer literals in range: -1, 1.5, 1e3 and 65536 (for 16 bits) fail.
+template <std::unsigned_integral U>
+err::Error decodeUnsigned(const json::value& v, U& out, const Target& t,
+                          std::string_view type) {
+  if (v.is_null()) return {};
+  std::uint64_t n = 0;
+  if (v.is_uint64()) {
+    n = v.get_uint64();
+  } else if (v.is_int64() && v.get_int64() >= 0) {
+    n = static_cast<std::uint64_t>(v.get_int64());
+  } else {
+    return typeError(v, t.Where(), type);
+  }
+  if (n > std::numeric_limits<U>::max()) return typeError(v, t.Where(), type);
+  out = static_cast<U>(n);
+  return {};
+}
+
+err::Error decodeValue(const json::value& v, std::uint16_t& out, const Target& t) {
+  return decodeUnsigned(v, out, t, "uint16");
+}
+err::Error decodeValue(const json::value& v, std::uint32_t& out, const Target& t) {
+  return decodeUnsigned(v, out, t, "uint32");
+}
+
+// Fills what it can and reports the first mismatch, so a caller that looks
+// at the record anyway sees every field that was well formed.
+template <typename T>
+err::Error decodeRecord(const json::value& v, T& m) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return typeError(v, kTypeName<T>, "object");
+  err::Error first;
+  for (const auto& kv : v.get_object()) {
+    boost::mp11::mp_for_each<Fields<T>>([&](auto d) {
+      if (!equalFold(kv.key(), jsonKey<T>(d.name))) return;
+      err::Error e = decodeValue(kv.value(), m.*d.pointer, Target{kTypeName<T>, d.name});
+      if (e && !first) first = std::move(e);
+    });
+  }
+  return first;
+}
+
+// A parsed body and its envelope members. The value lives in `storage`.
+struct Parsed {
+  unsigned char buffer[1024];
+  json::monotonic_resource storage{buffer, sizeof buffer};
+  json::value root;
+  std::string type;
+  const json::value* payload = nullptr;
+};
+
+err::Error parseJson(std::string_view text, Parsed& p) {
+  unsigned char temp[512];
+  json::stream_parser parser(json::storage_ptr(), json::parse_options(), temp, sizeof temp);
+  parser.reset(&p.storage);
+  boost::system::error_code ec;
+  std::size_t used = parser.write_some(text.data(), text.size(), ec);
+  if (!ec && used < text.size())
+    return err::New("invalid JSON at offset " + std::to_string(used) +
+                    ": unexpected data after the top-level value");
+  if (!ec) parser.finish(ec);
+  if (ec) {
+    if (ec == json::error::incomplete || (used == text.size() && !parser.done()))
+      return err::New("unexpected end of JSON input");
+    return err::New("invalid JSON at offset " + std::to_string(used) + ": " + ec.message());
+  }
+  p.root = parser.release();
+  return {};
+}
+
+err::Error parseEnvelope(std::string_view body, Parsed& p) {
+  if (err::Error e = parseJson(body, p)) return e;
+  if (!p.root.is_object()) return typeError(p.root, "Envelope", "object");
+  err::Error first;
+  for (const auto& kv : p.root.get_object()) {
+    if (equalFold(kv.key(), "Type")) {
+      err::Error e = decodeValue(kv.value(), p.type, Target{"Envelope", "Type"});
+      if (e && !first) first = std::move(e);
+    } else if (equalFold(kv.key(), "Payload")) {
+      p.payload = &kv.value();
+    }
+  }
+  return first;
+}
+
+template <typename T>
+err::Error decodePayload(const Parsed& p, T& m) {
+  // The payload is raw text until its type is known; absent, it is empty
+  // text, and empty text is not JSON.
+  if (p.payload == nullptr) return err::New("unexpected end of JSON input");
+  return decodeRecord(*p.payload, m);
+}
+
+}  // namespace
+
+template <Record T>
+err::Result<std::string> Pack(const T& m) {
+  std::string out;
+  out += "{\"Type\":";
+  appendString(out, kTypeName<T>);
+  out += ",\"Payload\":";
+  appendRecord(out, m);
+  out += '}';
+  return out;
+}
+
+err::Result<std::string> Pack(const Message& m) {
+  return std::visit([](const auto& r) { return Pack(r); }, m);
+}
+
+template <Record T>
+err::Error UnpackInto(std::string_view body, T& m) {
+  Parsed p;
+  if (err::Error e = parseEnvelope(body, p)) return e;
+  return decodePayload(p, m);
+}
+
+err::Error UnpackInto(std::string_view body, Message& m) {
+  return std::visit([&](auto& r) { return UnpackInto(body, r); }, m);
+}
+
+err::Result<Message> Unpack(std::string_view body) {
+  Parsed p;
+  if (err::Error e = parseEnvelope(body, p)) return e;
+  std::optional<Message> m = NewMessage(p.type);
+  if (!m) return err::New("Unsupported message type " + p.type);
+  err::Result<Message> out(std::move(*m));
+  out.err = std::visit([&](auto& r) { return decodePayload(p, r); }, out.value);
+  return out;
+}
+
+std::string LogText(std::string_view body) {
+  static constexpr std::array<std::string_view, 4> kSecret = {"User", "Password", "AuthToken",
+                                                              "ClientToken"};
+  Parsed p;
+  if (parseEnvelope(body, p) || p.payload == nullptr || !p.payload->is_object())
+    return std::string(body);
+  bool masked = false;
+  // The payload is const inside the parsed tree only by our own view of it.
+  auto& payload = const_cast<json::value*>(p.payload)->get_object();
+  for (auto& kv : payload) {
+    for (std::string_view s : kSecret) {
+      if (equalFold(kv.key(), s) && kv.value().is_string() && !kv.value().get_string().empty()) {
+        kv.value() = kMasked;
+        masked = true;
+      }
+    }
+  }
+  if (!masked) return std::string(body);
+  std::string out;
+  appendJson(out, p.root);
+  return out;
+}
+
+template err::Result<std::string> Pack(const Auth&);
+template err::Result<std::string> Pack(const AuthResp&);
+template err::Result<std::string> Pack(const ReqTunnel&);
+template err::Result<std::string> Pack(const NewTunnel&);
+template err::Result<std::string> Pack(const RegProxy&);
+template err::Result<std::string> Pack(const ReqProxy&);
+template err::Result<std::string> Pack(const StartProxy&);
+template err::Result<std::string> Pack(const Ping&);
+template err::Result<std::string> Pack(const Pong&);
+template err::Result<std::string> Pack(const UdpPacket&);
+template err::Result<std::string> Pack(const TunnelAlready&);
+
+template err::Error UnpackInto(std::string_view, Auth&);
+template err::Error UnpackInto(std::string_view, AuthResp&);
+template err::Error UnpackInto(std::string_view, ReqTunnel&);
+template err::Error UnpackInto(std::string_view, NewTunnel&);
+template err::Error UnpackInto(std::string_view, RegProxy&);
+template err::Error UnpackInto(std::string_view, ReqProxy&);
+template err::Error UnpackInto(std::string_view, StartProxy&);
+template err::Error UnpackInto(std::string_view, Ping&);
+template err::Error UnpackInto(std::string_view, Pong&);
+template err::Error UnpackInto(std::string_view, UdpPacket&);
+template err::Error UnpackInto(std::string_view, TunnelAlready&);
+
+}  // namespace orvex::msg
