@@ -1,8 +1,9 @@
 #include "lib/flag/flag.h"
 
-#include <cstdio>
 #include <iostream>
 #include <stdexcept>
+
+#include "lib/fmt/fmt.h"
 
 namespace orvex::flag {
 
@@ -16,28 +17,6 @@ bool parseBool(const std::string& s, bool& out) {
     if (s == f) return out = false, true;
   }
   return false;
-}
-
-std::string quote(const std::string& s) {
-  std::string q = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': q += "\\\""; break;
-      case '\\': q += "\\\\"; break;
-      case '\n': q += "\\n"; break;
-      case '\t': q += "\\t"; break;
-      case '\r': q += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          q += buf;
-        } else {
-          q += static_cast<char>(c);
-        }
-    }
-  }
-  return q + "\"";
 }
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
@@ -112,7 +91,7 @@ bool FlagSet::parseOne(const std::vector<std::string>& args, std::size_t& next, 
   }
   std::string name = s.substr(dashes);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    e = failf("bad flag syntax: " + s);
+    e = failf(fmt::Sprintf("bad flag syntax: %s", s));
     return false;
   }
   ++next;
@@ -131,7 +110,7 @@ bool FlagSet::parseOne(const std::vector<std::string>& args, std::size_t& next, 
       usage();
       e = ErrHelp();
     } else {
-      e = failf("flag provided but not defined: -" + name);
+      e = failf(fmt::Sprintf("flag provided but not defined: -%s", name));
     }
     return false;
   }
@@ -141,7 +120,7 @@ bool FlagSet::parseOne(const std::vector<std::string>& args, std::size_t& next, 
     if (!hasValue) {
       f.b = true;
     } else if (!parseBool(value, f.b)) {
-      e = failf("invalid boolean value " + quote(value) + " for -" + name + ": parse error");
+      e = failf(fmt::Sprintf("invalid boolean value %q for -%s: parse error", value, name));
       return false;
     }
     return true;
@@ -151,7 +130,7 @@ bool FlagSet::parseOne(const std::vector<std::string>& args, std::size_t& next, 
     hasValue = true;
   }
   if (!hasValue) {
-    e = failf("flag needs an argument: -" + name);
+    e = failf(fmt::Sprintf("flag needs an argument: -%s", name));
     return false;
   }
   f.str = std::move(value);
@@ -181,7 +160,7 @@ std::string FlagSet::Defaults() const {
     }
     line += replaceAll(f.usage, "\n", "\n    \t");
     if (f.kind == Kind::String && !f.defText.empty()) {
-      line += " (default " + quote(f.defText) + ")";
+      line += fmt::Sprintf(" (default %q)", f.defText);
     } else if (f.kind == Kind::Bool && f.defText == "true") {
       line += " (default true)";
     }
