@@ -1,0 +1,296 @@
+#include "client/config/config.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <stdexcept>
+
+#include <boost/url/parse.hpp>
+
+#include "client/config/cli.h"
+#include "client/config/global.h"
+#include "lib/fmt/fmt.h"
+
+namespace orvex::client::config {
+
+namespace urls = boost::urls;
+
+namespace {
+
+// Lexical clean-up of a slash-separated path: no empty or "." elements, ".."
+// folded where it can be.
+std::string cleanPath(std::string_view path) {
+  bool rooted = path.starts_with('/');
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string dirOf(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  return cleanPath(std::string(dir) + "/" + std::string(name));
+}
+
+std::string currentDir() {
+  std::string buf(4096, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return buf.c_str();
+    if (errno != ERANGE || buf.size() > (1u << 20)) return {};
+    buf.resize(buf.size() * 2);
+  }
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowerScheme(std::string_view url, std::size_t schemeLen) {
+  std::string out(url);
+  for (std::size_t i = 0; i < schemeLen && i < out.size(); ++i) out[i] = lower(out[i]);
+  return out;
+}
+
+err::Error checkApiUrl(const std::string& url) {
+  auto r = urls::parse_absolute_uri(url);
+  if (!r || lowerScheme(r->scheme(), r->scheme().size()) != "https" || r->host().empty()) {
+    return fmt::Errorf("api_url must be an https:// URL, got %q", RedactUrl(url));
+  }
+  return {};
+}
+
+bool isDecimalInteger(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+struct HostPort {
+  std::string host;
+  std::string port;
+  std::string_view problem;  // empty when the split worked
+};
+
+// The usual host:port split: the port follows the last colon, and a host
+// with colons must be bracketed.
+HostPort splitHostPort(std::string_view s) {
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  HostPort hp;
+  std::size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return hp.problem = kMissingPort, hp;
+  std::size_t openFrom = 0;
+  std::size_t closeFrom = 0;
+  if (s.starts_with('[')) {
+    std::size_t end = s.find(']');
+    if (end == std::string_view::npos) return hp.problem = "missing ']' in address", hp;
+    if (end + 1 == s.size()) return hp.problem = kMissingPort, hp;
+    if (end + 1 != colon) {
+      hp.problem = s[end + 1] == ':' ? kTooManyColons : kMissingPort;
+      return hp;
+    }
+    hp.host = s.substr(1, end - 1);
+    openFrom = 1;
+    closeFrom = end + 1;
+  } else {
+    hp.host = s.substr(0, colon);
+    if (hp.host.find(':') != std::string::npos) return hp.problem = kTooManyColons, hp;
+  }
+  if (s.find('[', openFrom) != std::string_view::npos) {
+    return hp.problem = "unexpected '[' in address", hp;
+  }
+  if (s.find(']', closeFrom) != std::string_view::npos) {
+    return hp.problem = "unexpected ']' in address", hp;
+  }
+  hp.port = s.substr(colon + 1);
+  return hp;
+}
+
+}  // namespace
+
+std::string getPath(std::string_view invocationName, std::string_view cwd) {
+  std::string dir = dirOf(invocationName);
+  if (dir.starts_with('/')) return dir;
+  if (cwd.empty()) return {};
+  return cleanPath(std::string(cwd) + "/" + dir);
+}
+
+std::string getPath(std::string_view invocationName) {
+  return getPath(invocationName, currentDir());
+}
+
+std::string RedactUrl(std::string_view url) {
+  std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::size_t begin = url.find("//");
+  begin = begin != std::string_view::npos && begin < at ? begin + 2 : 0;
+  std::size_t colon = url.find(':', begin);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
+}
+
+err::Result<std::string> checkProxyUrl(std::string_view url) {
+  auto r = urls::parse_uri_reference(url);
+  if (!r) return fmt::Errorf("parse %q: not a valid URL", RedactUrl(url));
+  // Schemes are case-insensitive; consumers get the lower-case form.
+  std::string lowered = lowerScheme(url, r->scheme().size());
+  std::string_view scheme = std::string_view(lowered).substr(0, r->scheme().size());
+  if (scheme != "http" && scheme != "https") {
+    return fmt::Errorf("代理服务器http_proxy只能是http://或者https://开头. 您设置的是 http_proxy=%v",
+                       RedactUrl(lowered));
+  }
+  return lowered;
+}
+
+err::Result<Options> optsFromFile(const ini::File& file, std::string_view dir,
+                                  const ini::Getenv& getenv) {
+  Options opts;
+  const std::string section(kOptionsSection);
+  auto take = [&](const char* key, std::string& field) {
+    err::Result<std::string> v = file.Get(section, key, getenv);
+    if (v && !v.value.empty()) field = std::move(v.value);
+  };
+  take("authtoken", opts.authtoken);
+  take("clienttoken", opts.clienttoken);
+  take("logto", opts.logto);
+  take("loglevel", opts.loglevel);
+  take("http_proxy", opts.httpProxy);
+  take("api_url", opts.apiUrl);
+  take("ca_file", opts.caFile);
+  take("api_key", opts.apiKey);
+  take("api_secret", opts.apiSecret);
+
+  if (opts.httpProxy.empty() && getenv) opts.httpProxy = getenv("http_proxy");
+  if (!opts.httpProxy.empty()) {
+    err::Result<std::string> proxy = checkProxyUrl(opts.httpProxy);
+    if (!proxy) return proxy.err;
+    opts.httpProxy = std::move(proxy.value);
+  }
+  if (err::Error e = checkApiUrl(opts.apiUrl)) return e;
+  // A relative ca_file means a file beside config.ini, wherever we run from.
+  if (!opts.caFile.empty() && !opts.caFile.starts_with('/') && !dir.empty()) {
+    opts.caFile = joinPath(dir, opts.caFile);
+  }
+  return opts;
+}
+
+err::Result<Options> loadOptsFromFile(std::string_view dir, const ini::Getenv& getenv) {
+  err::Result<ini::File> file = ini::File::Read(joinPath(dir, kOptionsFile));
+  if (!file) return Options{};
+  return optsFromFile(file.value, dir, getenv);
+}
+
+err::Result<std::string> normalizeAddress(std::string_view addr, std::string_view label) {
+  std::string text(addr);
+  if (isDecimalInteger(text)) text.insert(0, ":");
+  HostPort hp = splitHostPort(text);
+  if (!hp.problem.empty()) {
+    return fmt::Errorf("Invalid address %s '%s': %s", label, text, hp.problem);
+  }
+  if (hp.host.empty()) hp.host = "127.0.0.1";
+  // An IPv6 literal gets its brackets back, or the address could not be dialed.
+  if (hp.host.find(':') != std::string::npos) return "[" + hp.host + "]:" + hp.port;
+  return hp.host + ":" + hp.port;
+}
+
+err::Error validateProtocol(std::string_view protocol, std::string_view label) {
+  for (std::string_view ok : {"tcp", "udp", "http", "https", "http+https"}) {
+    if (protocol == ok) return {};
+  }
+  return fmt::Errorf("Invalid protocol for %s: %s", label, protocol);
+}
+
+err::Error loadConfiguration(Configuration& config, const Options& opts) {
+  if (config.ServerAddr.empty()) {
+    config.ServerAddr = std::string(version::kDefaultServerHost) + ":443";
+  }
+  if (config.InspectAddr.empty()) config.InspectAddr = kDefaultInspectAddr;
+  if (config.InspectAddr != kInspectDisabled) {
+    err::Result<std::string> addr = normalizeAddress(config.InspectAddr, "inspect_addr");
+    if (!addr) return addr.err;
+    config.InspectAddr = std::move(addr.value);
+  }
+  err::Result<std::string> server = normalizeAddress(config.ServerAddr, "server_addr");
+  if (!server) return server.err;
+  config.ServerAddr = std::move(server.value);
+
+  for (auto& [name, tunnel] : config.Tunnels) {
+    if (tunnel.Protocols.empty()) {
+      return fmt::Errorf("Tunnel %s does not specify any protocols to tunnel.", name);
+    }
+    for (auto& [protocol, addr] : tunnel.Protocols) {
+      std::string label = fmt::Sprintf("for tunnel %s[%s]", name, protocol);
+      err::Result<std::string> normal = normalizeAddress(addr, label);
+      if (!normal) return normal.err;
+      addr = std::move(normal.value);
+      if (err::Error e = validateProtocol(protocol, label)) return e;
+    }
+  }
+  config.LogTo = opts.logto;
+  return {};
+}
+
+Loaded LoadsConfiguration(const Startup& startup) {
+  if (!startup.setUpLog || !startup.login) {
+    throw std::invalid_argument("LoadsConfiguration: setUpLog and login must be set");
+  }
+  std::ostream& out = startup.out ? *startup.out : std::cout;
+  std::ostream& errOut = startup.errOut ? *startup.errOut : std::cerr;
+  const std::string invocationName = startup.argv.empty() ? std::string() : startup.argv.front();
+  const std::string dir =
+      startup.cwd ? getPath(invocationName, *startup.cwd) : getPath(invocationName);
+
+  Loaded loaded;
+  err::Result<Options> opts = loadOptsFromFile(dir, startup.getenv);
+  if (!opts) return loaded.err = opts.err, loaded;
+
+  ArgsResult args = ParseArgs(opts.value, startup.argv, out, errOut);
+  if (args.exitStatus) return loaded.exitStatus = args.exitStatus, loaded;
+  if (args.err) return loaded.err = args.err, loaded;
+
+  if (err::Error e = startup.setUpLog(opts.value)) return loaded.err = e, loaded;
+
+  Configuration config;
+  config.AuthToken = opts.value.authtoken;
+  config.ClientToken = opts.value.clienttoken;
+  config.HttpProxy = opts.value.httpProxy;
+  if (err::Error e = startup.login(config, opts.value)) return loaded.err = e, loaded;
+  if (err::Error e = loadConfiguration(config, opts.value)) return loaded.err = e, loaded;
+
+  if (startup.publish) {
+    startup.publish(config);
+  } else {
+    SetGlobal(config);
+  }
+  loaded.config = std::move(config);
+  return loaded;
+}
+
+}  // namespace orvex::client::config

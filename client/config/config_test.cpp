@@ -1,0 +1,423 @@
+#include "client/config/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/config/cli.h"
+
+namespace orvex::client::config {
+namespace {
+
+ini::Getenv fakeEnv(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/config_test_XXXXXX";
+    path_ = ::mkdtemp(tmpl) ? tmpl : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  void Write(const std::string& name, const std::string& content) const {
+    std::ofstream(path_ + "/" + name, std::ios::binary) << content;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(ConfigPath, DirectoryOfTheInvocationName) {
+  const struct {
+    const char* name;
+    const char* cwd;
+    const char* want;
+  } cases[] = {
+      {"velmor", "/home/u", "/home/u"},
+      {"./velmor", "/home/u", "/home/u"},
+      {"/opt/v/velmor", "/home/u", "/opt/v"},
+      {"/opt/v/velmor", "", "/opt/v"},
+      {"../bin/velmor", "/home/u/x", "/home/u/bin"},
+      {"bin//./velmor", "/w/", "/w/bin"},
+      {"/velmor", "/home/u", "/"},
+      {"velmor", "", ""},
+      {"", "/w", "/w"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(getPath(c.name, c.cwd), c.want) << c.name << " in " << c.cwd;
+  }
+}
+
+// An 'authtoken' line of exactly n bytes.
+std::string tokenLine(std::size_t n) { return "authtoken = " + std::string(n - 12, 't'); }
+
+std::string refs(int n, const char* key) {
+  std::string v;
+  for (int i = 0; i < n; ++i) v += "%(x)s";
+  return std::string(key) + " = " + v + "\n";
+}
+
+struct FileCase {
+  const char* name;
+  std::optional<std::string> file;  // nullopt: no config.ini at all
+  std::map<std::string, std::string> env;
+  // Expected fields; the rest must keep their defaults.
+  std::map<std::string, std::string> want;
+  std::string wantErr;
+};
+
+std::map<std::string, std::string> fields(const Options& o) {
+  return {{"logto", o.logto},         {"loglevel", o.loglevel}, {"authtoken", o.authtoken},
+          {"clienttoken", o.clienttoken}, {"httpProxy", o.httpProxy}, {"apiUrl", o.apiUrl},
+          {"caFile", o.caFile},       {"apiKey", o.apiKey},     {"apiSecret", o.apiSecret}};
+}
+
+TEST(ConfigOptionsFile, Table) {
+  const std::map<std::string, std::string> envProxy{{"http_proxy", "http://envproxy:3128"}};
+  const FileCase cases[] = {
+      {"no file: defaults, environment not read", std::nullopt, envProxy, {}, ""},
+      {"keys before any header come from DEFAULT", "authtoken = tok\n", {}, {{"authtoken", "tok"}}, ""},
+      {"DEFAULT fills keys missing in default", "loglevel = INFO\n[default]\nauthtoken = a\n", {},
+       {{"loglevel", "INFO"}, {"authtoken", "a"}}, ""},
+      {"every key of section default",
+       "[default]\nauthtoken = at\nclienttoken = ct\nlogto = stdout\nloglevel = ERROR\n"
+       "http_proxy = https://p:8443\n[other]\nauthtoken = no\n",
+       {}, {{"authtoken", "at"}, {"clienttoken", "ct"}, {"logto", "stdout"}, {"loglevel", "ERROR"},
+            {"httpProxy", "https://p:8443"}}, ""},
+      {"comments cut after a blank only", "[default]\nauthtoken = abc ;comment\nclienttoken = a;b#c\n", {},
+       {{"authtoken", "abc"}, {"clienttoken", "a;b#c"}}, ""},
+      {"continuation joins with a line feed", "[default]\nauthtoken = part1\n    part2\n", {},
+       {{"authtoken", "part1\npart2"}}, ""},
+      {"empty values keep the defaults", "[default]\nlogto =\nloglevel =\n", {}, {}, ""},
+      {"%-reference to a key of the section",
+       "[default]\nproxyhost = p.example:3128\nhttp_proxy = http://%(proxyhost)s\n", {},
+       {{"httpProxy", "http://p.example:3128"}}, ""},
+      {"${...} of an unset variable falls back to the environment's http_proxy",
+       "[default]\nhttp_proxy = ${VELMOR_UNSET}\n", envProxy, {{"httpProxy", "http://envproxy:3128"}}, ""},
+      {"${...} of a set variable", "[default]\nauthtoken = ${TOKEN}\n", {{"TOKEN", "fromenv"}},
+       {{"authtoken", "fromenv"}}, ""},
+      {"environment http_proxy when the file gives none", "[default]\nauthtoken = a\n", envProxy,
+       {{"authtoken", "a"}, {"httpProxy", "http://envproxy:3128"}}, ""},
+      {"199 replacements expand", "x = y\n[default]\n" + refs(199, "authtoken"), {},
+       {{"authtoken", std::string(199, 'y')}}, ""},
+      {"200 replacements count as absent", "x = y\n[default]\n" + refs(200, "authtoken"), {}, {}, ""},
+      {"a byte-order mark makes the whole file ignored", "\xEF\xBB\xBF[default]\nauthtoken = x\n", envProxy,
+       {}, ""},
+      {"any bad line makes the whole file ignored", "[default]\nauthtoken = x\nbogus\n", envProxy, {}, ""},
+      {"a 65,535-byte line is read", "[default]\n" + tokenLine(65535) + "\n", {},
+       {{"authtoken", std::string(65535 - 12, 't')}}, ""},
+      {"a longer line makes the whole file ignored", "[default]\n" + tokenLine(65536) + "\n", envProxy, {},
+       ""},
+      {"proxy scheme in capitals is accepted", "[default]\nhttp_proxy = HTTP://Proxy.Example:3128/\n", {},
+       {{"httpProxy", "http://Proxy.Example:3128/"}}, ""},
+      {"socks5 is rejected, password hidden", "[default]\nhttp_proxy = socks5://user:secret@h:1080\n", {},
+       {}, "代理服务器http_proxy只能是http://或者https://开头. 您设置的是 http_proxy=socks5://user:xxxxx@h:1080"},
+      {"the environment's proxy is checked too", std::string("[default]\n"), {{"http_proxy", "SOCKS5://h:1080"}},
+       {}, "代理服务器http_proxy只能是http://或者https://开头. 您设置的是 http_proxy=socks5://h:1080"},
+      {"a proxy that is no URL", "[default]\nhttp_proxy = 127.0.0.1:3128\n", {}, {},
+       "parse \"127.0.0.1:3128\": not a valid URL"},
+      {"a proxy that is no URL, password hidden", "[default]\nhttp_proxy = http://u:p@ss w@h:1\n", {}, {},
+       "parse \"http://u:xxxxx@h:1\": not a valid URL"},
+      {"account API settings",
+       "[default]\napi_url = https://api.test:8443\nca_file = certs/ca.pem\napi_key = k\napi_secret = s\n", {},
+       {{"apiUrl", "https://api.test:8443"}, {"caFile", "DIR/certs/ca.pem"}, {"apiKey", "k"},
+        {"apiSecret", "s"}}, ""},
+      {"absolute ca_file", "[default]\nca_file = /etc/ca.pem\n", {}, {{"caFile", "/etc/ca.pem"}}, ""},
+      {"api_url must be https", "[default]\napi_url = http://api.test\n", {}, {},
+       "api_url must be an https:// URL, got \"http://api.test\""},
+  };
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    if (c.file) dir.Write("config.ini", *c.file);
+    err::Result<Options> got = loadOptsFromFile(dir.path(), fakeEnv(c.env));
+    EXPECT_EQ(got.err.Message(), c.wantErr);
+    if (!c.wantErr.empty()) continue;
+    std::map<std::string, std::string> want = fields(Options{});
+    for (auto [k, v] : c.want) {
+      if (v.starts_with("DIR/")) v.replace(0, 3, dir.path());
+      want[k] = v;
+    }
+    EXPECT_EQ(fields(got.value), want);
+  }
+}
+
+TEST(ConfigOptionsFile, BuiltInAccountDefaults) {
+  Options o;
+  EXPECT_EQ(o.apiUrl, version::kApiUrl);
+  EXPECT_EQ(o.apiKey, version::kApiKey);
+  EXPECT_EQ(o.apiSecret, version::kApiSecret);
+  EXPECT_EQ(o.caFile, "");
+  EXPECT_EQ(o.logto, "none");
+  EXPECT_EQ(o.loglevel, "DEBUG");
+}
+
+TEST(ConfigProxy, RedactUrl) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://u:secret@h:1", "http://u:xxxxx@h:1"},
+      {"http://u@h:1", "http://u@h:1"},
+      {"http://h:3128", "http://h:3128"},
+      {"http://u:p@ss@h", "http://u:xxxxx@h"},
+      {"http://u:pa/ss#x@h", "http://u:xxxxx@h"},
+      {"u:secret@h:1", "u:xxxxx@h:1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactUrl(c.in), c.want) << c.in;
+}
+
+struct AddrCase {
+  const char* addr;
+  const char* label;
+  const char* want;  // or the error text
+  bool ok;
+};
+
+TEST(ConfigAddress, NormalizeAddress) {
+  const AddrCase cases[] = {
+      {"4040", "inspect_addr", "127.0.0.1:4040", true},
+      {":8080", "inspect_addr", "127.0.0.1:8080", true},
+      {"example.com:80", "server_addr", "example.com:80", true},
+      {"localhost:http", "server_addr", "localhost:http", true},
+      {"1.2.3.4:", "server_addr", "1.2.3.4:", true},
+      {"-1", "server_addr", "127.0.0.1:-1", true},
+      {"+5", "server_addr", "127.0.0.1:+5", true},
+      {"[host]:80", "server_addr", "host:80", true},
+      {"[]:80", "server_addr", "127.0.0.1:80", true},
+      // IPv6 literals keep their brackets so that the address stays dialable.
+      {"[::1]:80", "server_addr", "[::1]:80", true},
+      {"[fe80::1%eth0]:22", "server_addr", "[fe80::1%eth0]:22", true},
+      {"Disabled", "inspect_addr", "Invalid address inspect_addr 'Disabled': missing port in address", false},
+      {"", "server_addr", "Invalid address server_addr '': missing port in address", false},
+      {"[::1]", "server_addr", "Invalid address server_addr '[::1]': missing port in address", false},
+      {"[::1]x:80", "server_addr", "Invalid address server_addr '[::1]x:80': missing port in address", false},
+      {"::1:80", "server_addr", "Invalid address server_addr '::1:80': too many colons in address", false},
+      {"[::1]:80:90", "server_addr", "Invalid address server_addr '[::1]:80:90': too many colons in address",
+       false},
+      {"[::1:80", "for tunnel t[tcp]", "Invalid address for tunnel t[tcp] '[::1:80': missing ']' in address",
+       false},
+      {"a[b:80", "server_addr", "Invalid address server_addr 'a[b:80': unexpected '[' in address", false},
+      {"[a[b]:80", "server_addr", "Invalid address server_addr '[a[b]:80': unexpected '[' in address", false},
+      {"a]b:80", "server_addr", "Invalid address server_addr 'a]b:80': unexpected ']' in address", false},
+  };
+  for (const AddrCase& c : cases) {
+    err::Result<std::string> got = normalizeAddress(c.addr, c.label);
+    if (c.ok) {
+      EXPECT_FALSE(got.err) << c.addr << ": " << got.err.Message();
+      EXPECT_EQ(got.value, c.want) << c.addr;
+    } else {
+      EXPECT_EQ(got.err.Message(), c.want) << c.addr;
+    }
+  }
+}
+
+TEST(ConfigAddress, ValidateProtocol) {
+  for (const char* ok : {"tcp", "udp", "http", "https", "http+https"}) {
+    EXPECT_FALSE(validateProtocol(ok, "for tunnel t[x]")) << ok;
+  }
+  const struct {
+    const char* protocol;
+    const char* want;
+  } bad[] = {
+      {"tls", "Invalid protocol for for tunnel web[tls]: tls"},
+      {"HTTP", "Invalid protocol for for tunnel web[HTTP]: HTTP"},
+      {"", "Invalid protocol for for tunnel web[]: "},
+      {"http+https ", "Invalid protocol for for tunnel web[http+https ]: http+https "},
+  };
+  for (const auto& c : bad) {
+    std::string label = std::string("for tunnel web[") + c.protocol + "]";
+    EXPECT_EQ(validateProtocol(c.protocol, label).Message(), c.want);
+  }
+}
+
+Configuration withTunnel(const std::string& name, std::map<std::string, std::string> protocols) {
+  Configuration c;
+  c.Tunnels[name].Protocols = std::move(protocols);
+  return c;
+}
+
+TEST(ConfigCompletion, DefaultsAndNormalisation) {
+  Options opts;
+  opts.logto = "stdout";
+  Configuration c;
+  c.UserId = 42;
+  c.UserExpire = -1;
+  c.Tunnels["web"].Protocols = {{"http", "80"}, {"https", "localhost:443"}};
+  c.Tunnels["web"].RemotePort = 8080;
+  c.Tunnels["db"].Protocols = {{"tcp", ":5432"}};
+  ASSERT_FALSE(loadConfiguration(c, opts));
+  EXPECT_EQ(c.ServerAddr, "tunnel.velmor.example.net:443");
+  EXPECT_EQ(c.InspectAddr, "127.0.0.1:4040");
+  EXPECT_EQ(c.LogTo, "stdout");
+  EXPECT_EQ(c.Tunnels["web"].Protocols["http"], "127.0.0.1:80");
+  EXPECT_EQ(c.Tunnels["web"].Protocols["https"], "localhost:443");
+  EXPECT_EQ(c.Tunnels["web"].RemotePort, 8080);
+  EXPECT_EQ(c.Tunnels["db"].Protocols["tcp"], "127.0.0.1:5432");
+  EXPECT_EQ(c.UserId, 42u);
+  EXPECT_EQ(c.UserExpire, -1);
+  EXPECT_FALSE(c.TrustHostRootCerts);
+  EXPECT_EQ(c.Path, "");
+
+  const struct {
+    const char* inspect;
+    const char* server;
+    const char* wantInspect;
+    const char* wantServer;
+  } addrs[] = {
+      {"disabled", "h:4443", "disabled", "h:4443"},
+      {"4040", ":443", "127.0.0.1:4040", "127.0.0.1:443"},
+      {":8080", "[::1]:443", "127.0.0.1:8080", "[::1]:443"},
+      {"web.local:9000", "tunnel.test:443", "web.local:9000", "tunnel.test:443"},
+  };
+  for (const auto& a : addrs) {
+    Configuration d;
+    d.InspectAddr = a.inspect;
+    d.ServerAddr = a.server;
+    ASSERT_FALSE(loadConfiguration(d, opts)) << a.inspect;
+    EXPECT_EQ(d.InspectAddr, a.wantInspect);
+    EXPECT_EQ(d.ServerAddr, a.wantServer);
+  }
+}
+
+TEST(ConfigCompletion, Errors) {
+  Options opts;
+  Configuration badInspect;
+  badInspect.InspectAddr = "Disabled";
+  Configuration badServer;
+  badServer.ServerAddr = "tunnel.test";
+  const struct {
+    const char* name;
+    Configuration config;
+    const char* want;
+  } cases[] = {
+      {"inspect address", badInspect, "Invalid address inspect_addr 'Disabled': missing port in address"},
+      {"server address", badServer, "Invalid address server_addr 'tunnel.test': missing port in address"},
+      {"tunnel without protocols", withTunnel("web", {}), "Tunnel web does not specify any protocols to tunnel."},
+      {"tunnel address", withTunnel("web", {{"tcp", "nohost"}}),
+       "Invalid address for tunnel web[tcp] 'nohost': missing port in address"},
+      {"tunnel protocol", withTunnel("web", {{"tls", "443"}}), "Invalid protocol for for tunnel web[tls]: tls"},
+  };
+  for (const auto& c : cases) {
+    Configuration config = c.config;
+    EXPECT_EQ(loadConfiguration(config, opts).Message(), c.want) << c.name;
+  }
+}
+
+// Runs the pipeline with a config.ini beside a fake program in a temp dir.
+struct PipelineRun {
+  TempDir dir;
+  std::ostringstream out, errOut;
+  std::vector<std::string> steps;
+  std::optional<Configuration> published;
+  Startup startup;
+
+  explicit PipelineRun(std::vector<std::string> args, const std::string& configIni = "") {
+    dir.Write("config.ini", configIni);
+    startup.argv = {dir.path() + "/velmor"};
+    startup.argv.insert(startup.argv.end(), args.begin(), args.end());
+    startup.cwd = "/";
+    startup.getenv = fakeEnv({});
+    startup.out = &out;
+    startup.errOut = &errOut;
+    startup.setUpLog = [this](const Options& o) {
+      steps.push_back("log " + o.logto + " " + o.loglevel);
+      return err::Error();
+    };
+    startup.login = [this](Configuration& c, const Options& o) {
+      steps.push_back("login " + c.AuthToken + " " + c.ClientToken + " " + c.HttpProxy + " " + o.apiKey);
+      c.Tunnels["web"].Protocols = {{"http", "80"}};
+      c.UserId = 9;
+      return err::Error();
+    };
+    startup.publish = [this](const Configuration& c) {
+      steps.push_back("publish");
+      published = c;
+    };
+  }
+};
+
+TEST(ConfigPipeline, StepsInOrder) {
+  PipelineRun run({"-clienttoken", "ct", "-log-level", "INFO"},
+                  "[default]\nauthtoken = filetok\nhttp_proxy = http://p:1\napi_key = key\n");
+  Loaded loaded = LoadsConfiguration(run.startup);
+  ASSERT_FALSE(loaded.err) << loaded.err.Message();
+  EXPECT_FALSE(loaded.exitStatus);
+  EXPECT_EQ(run.steps, (std::vector<std::string>{"log none INFO", "login filetok ct http://p:1 key", "publish"}));
+  EXPECT_EQ(loaded.config.Tunnels["web"].Protocols["http"], "127.0.0.1:80");
+  EXPECT_EQ(loaded.config.ServerAddr, "tunnel.velmor.example.net:443");
+  EXPECT_EQ(loaded.config.LogTo, "none");
+  EXPECT_EQ(loaded.config.UserId, 9u);
+  ASSERT_TRUE(run.published);
+  EXPECT_EQ(run.published->Tunnels, loaded.config.Tunnels);
+}
+
+TEST(ConfigPipeline, StopsAtTheFirstFailure) {
+  {
+    PipelineRun run({"help"});
+    Loaded loaded = LoadsConfiguration(run.startup);
+    EXPECT_EQ(loaded.exitStatus, 0);
+    EXPECT_TRUE(run.steps.empty());
+    EXPECT_TRUE(run.errOut.str().starts_with("Usage: " + run.dir.path() + "/velmor [OPTIONS]\n"));
+  }
+  {
+    PipelineRun run({"-x"});
+    EXPECT_EQ(LoadsConfiguration(run.startup).exitStatus, 2);
+    EXPECT_TRUE(run.steps.empty());
+  }
+  {
+    // The options file comes first: its error wins over help.
+    PipelineRun run({"help"}, "[default]\nhttp_proxy = ftp://h\n");
+    Loaded loaded = LoadsConfiguration(run.startup);
+    EXPECT_FALSE(loaded.exitStatus);
+    EXPECT_EQ(loaded.err.Message(), "代理服务器http_proxy只能是http://或者https://开头. 您设置的是 http_proxy=ftp://h");
+    EXPECT_EQ(run.errOut.str(), "");
+  }
+  {
+    PipelineRun run({"a", "b"});
+    EXPECT_EQ(LoadsConfiguration(run.startup).err.Message(), "参数错误, got 2: [a b]");
+    EXPECT_TRUE(run.steps.empty());
+  }
+  {
+    PipelineRun run({});
+    run.startup.setUpLog = [](const Options&) { return err::New("open log: denied"); };
+    EXPECT_EQ(LoadsConfiguration(run.startup).err.Message(), "open log: denied");
+    EXPECT_TRUE(run.steps.empty());
+  }
+  {
+    PipelineRun run({});
+    run.startup.login = [](Configuration&, const Options&) { return err::New("refused"); };
+    EXPECT_EQ(LoadsConfiguration(run.startup).err.Message(), "refused");
+    EXPECT_FALSE(run.published);
+  }
+  {
+    PipelineRun run({});
+    run.startup.login = [](Configuration& c, const Options&) {
+      c.InspectAddr = "Disabled";
+      return err::Error();
+    };
+    EXPECT_EQ(LoadsConfiguration(run.startup).err.Message(),
+              "Invalid address inspect_addr 'Disabled': missing port in address");
+    EXPECT_FALSE(run.published);
+  }
+}
+
+}  // namespace
+}  // namespace orvex::client::config
