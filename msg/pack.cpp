@@ -1,5 +1,6 @@
 #include "msg/pack.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <concepts>
@@ -12,6 +13,8 @@
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <boost/mp11/algorithm.hpp>
+
+#include "msg/frame.h"
 
 namespace orvex::msg {
 
@@ -120,6 +123,15 @@ void appendRecord(std::string& out, const T& m) {
     out += ':';
     appendValue(out, m.*d.pointer);
   });
+  out += '}';
+}
+
+template <typename T>
+void appendEnvelope(std::string& out, const T& m) {
+  out += "{\"Type\":";
+  appendString(out, kTypeName<T>);
+  out += ",\"Payload\":";
+  appendRecord(out, m);
   out += '}';
 }
 
@@ -322,16 +334,25 @@ err::Error decodePayload(const Parsed& p, T& m) {
 template <Record T>
 err::Result<std::string> Pack(const T& m) {
   std::string out;
-  out += "{\"Type\":";
-  appendString(out, kTypeName<T>);
-  out += ",\"Payload\":";
-  appendRecord(out, m);
-  out += '}';
+  appendEnvelope(out, m);
   return out;
 }
 
 err::Result<std::string> Pack(const Message& m) {
   return std::visit([](const auto& r) { return Pack(r); }, m);
+}
+
+template <Record T>
+err::Result<std::string> PackFrame(const T& m) {
+  std::string out(kLengthSize, '\0');
+  appendEnvelope(out, m);
+  auto length = EncodeLength(out.size() - kLengthSize);
+  std::copy(length.begin(), length.end(), out.begin());
+  return out;
+}
+
+err::Result<std::string> PackFrame(const Message& m) {
+  return std::visit([](const auto& r) { return PackFrame(r); }, m);
 }
 
 template <Record T>
@@ -389,6 +410,18 @@ template err::Result<std::string> Pack(const Ping&);
 template err::Result<std::string> Pack(const Pong&);
 template err::Result<std::string> Pack(const UdpPacket&);
 template err::Result<std::string> Pack(const TunnelAlready&);
+
+template err::Result<std::string> PackFrame(const Auth&);
+template err::Result<std::string> PackFrame(const AuthResp&);
+template err::Result<std::string> PackFrame(const ReqTunnel&);
+template err::Result<std::string> PackFrame(const NewTunnel&);
+template err::Result<std::string> PackFrame(const RegProxy&);
+template err::Result<std::string> PackFrame(const ReqProxy&);
+template err::Result<std::string> PackFrame(const StartProxy&);
+template err::Result<std::string> PackFrame(const Ping&);
+template err::Result<std::string> PackFrame(const Pong&);
+template err::Result<std::string> PackFrame(const UdpPacket&);
+template err::Result<std::string> PackFrame(const TunnelAlready&);
 
 template err::Error UnpackInto(std::string_view, Auth&);
 template err::Error UnpackInto(std::string_view, AuthResp&);

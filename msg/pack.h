@@ -17,6 +17,12 @@ err::Result<std::string> Pack(const Message& m);
 template <Record T>
 err::Result<std::string> Pack(const T& m);
 
+// The whole frame of a message (8 length bytes, then the body of Pack) built
+// in one buffer, so that it is written in one piece without another copy.
+err::Result<std::string> PackFrame(const Message& m);
+template <Record T>
+err::Result<std::string> PackFrame(const T& m);
+
 // A new message of the type the envelope names. Keys match field names
 // without regard to case, unknown keys are ignored, missing keys leave the
 // zero value, and a value of the wrong JSON type is an error. On a payload
