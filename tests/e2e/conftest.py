@@ -1,6 +1,22 @@
 import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
 
 import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)
+
+from tools.tunnel_service import Account, ServiceConfig, Tunnel, TunnelService  # noqa: E402
+from tools.tunnel_service import certs, webapp  # noqa: E402
+
+E2E_TOKEN = "e2e-authtoken"
+LOG_TAIL_LINES = 40
+_logs_key = pytest.StashKey()
 
 
 def pytest_addoption(parser):
@@ -14,3 +30,195 @@ def velmor_bin(request):
     if not path or not os.path.exists(path):
         pytest.fail(f"velmor binary not found: {path!r} (pass --velmor=PATH)")
     return path
+
+
+# ---- log files, shown when a test fails ----
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    rep = outcome.get_result()
+    if not rep.failed:
+        return
+    for label, path in item.stash.get(_logs_key, []):
+        try:
+            with open(path, errors="replace") as f:
+                lines = f.readlines()[-LOG_TAIL_LINES:]
+        except OSError as e:
+            lines = [f"({e})\n"]
+        rep.sections.append((f"{label}: {path} (last {LOG_TAIL_LINES} lines)", "".join(lines)))
+
+
+@pytest.fixture
+def e2e_logs(request):
+    """A list of (label, path) whose tails are printed when the test fails."""
+    logs = []
+    request.node.stash[_logs_key] = logs
+    return logs
+
+
+def free_port():
+    """A port of 127.0.0.1 that was free a moment ago, for listeners we do not bind."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---- local services ----
+
+@pytest.fixture
+def web_app(tmp_path, e2e_logs):
+    """The local web app: a page at / and an echo at /echo; .server_address[1] is its port."""
+    log = tmp_path / "webapp.log"
+    e2e_logs.append(("web app", str(log)))
+    srv = webapp.start_in_thread(log_file=str(log))
+    yield srv
+    srv.shutdown()
+    srv.server_close()
+
+
+@pytest.fixture
+def udp_echo():
+    """A local UDP service that answers every datagram with "echo:" and the datagram."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    stop = threading.Event()
+
+    def run():
+        while not stop.is_set():
+            try:
+                data, addr = sock.recvfrom(65535)
+            except OSError:
+                return
+            if data != b"\0stop":
+                sock.sendto(b"echo:" + data, addr)
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    yield sock.getsockname()
+    stop.set()
+    sock.sendto(b"\0stop", sock.getsockname())
+    t.join(5)
+    sock.close()
+
+
+@pytest.fixture(scope="session")
+def service_certs(tmp_path_factory):
+    """One CA and server certificate for the session, valid for the hosts the shared
+    tunnel_service serves. A service with other HTTPS hosts passes cert_dir instead."""
+    return certs.make_certs(str(tmp_path_factory.mktemp("certs")),
+                            ["127.0.0.1", "localhost", "web.localhost", "secure.localhost"])
+
+
+@pytest.fixture
+def start_service(tmp_path, e2e_logs, service_certs):
+    """Starts a TunnelService in this process: start_service(accounts=[...], **config).
+
+    Every listener is on a free port of 127.0.0.1 and each service logs to its own
+    file. All are stopped at teardown.
+    """
+    started = []
+
+    def start(**kwargs):
+        n = len(started) + 1
+        kwargs.setdefault("log_file", str(tmp_path / f"service-{n}.log"))
+        if "cert_dir" not in kwargs and "cert_file" not in kwargs:
+            kwargs.update(ca_file=service_certs.ca_file, cert_file=service_certs.cert_file,
+                          key_file=service_certs.key_file)
+        e2e_logs.append((f"tunnel service {n}", kwargs["log_file"]))
+        svc = TunnelService(ServiceConfig(**kwargs))
+        started.append(svc)
+        svc.start()
+        return svc
+
+    yield start
+    for svc in started:
+        svc.stop()
+
+
+@pytest.fixture
+def tunnel_service(start_service, web_app, udp_echo):
+    """A service with one account (authtoken E2E_TOKEN) and a tunnel of each kind:
+    web (http), secure (https), raw (tcp) to the web app, and dgram (udp) to udp_echo."""
+    app = f"127.0.0.1:{web_app.server_address[1]}"
+    udp = f"{udp_echo[0]}:{udp_echo[1]}"
+    account = Account(authtoken=E2E_TOKEN, user_id=42, inspect_addr=f"127.0.0.1:{free_port()}",
+                      tunnels=[Tunnel("web", "http", app), Tunnel("secure", "https", app),
+                               Tunnel("raw", "tcp", app), Tunnel("dgram", "udp", udp)])
+    return start_service(accounts=[account], proxy=True)
+
+
+# ---- the velmor client ----
+
+def write_config_ini(directory, keys):
+    """Writes directory/config.ini with keys in section default; returns its path."""
+    path = os.path.join(directory, "config.ini")
+    with open(path, "w") as f:
+        f.write("[default]\n")
+        for k, v in keys.items():
+            f.write(f"{k} = {v}\n")
+    return path
+
+
+def velmor_config(service, **overrides):
+    """config.ini keys that point the client at a service, overridable per test."""
+    info = service.info
+    keys = {"api_url": info["api_url"], "ca_file": info["ca_file"],
+            "api_key": info["api_key"], "api_secret": info["api_secret"],
+            "authtoken": E2E_TOKEN, "logto": "stdout", "loglevel": "DEBUG"}
+    keys.update(overrides)
+    return {k: v for k, v in keys.items() if v is not None}
+
+
+class VelmorProcess:
+    def __init__(self, proc, directory, out_path):
+        self.proc, self.dir, self.out_path = proc, directory, out_path
+
+    def output(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def wait(self, timeout=10):
+        return self.proc.wait(timeout)
+
+    def stop(self, grace=5):
+        """SIGTERM, then SIGKILL when it has not ended within grace seconds."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(grace)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+
+@pytest.fixture
+def start_velmor(tmp_path, velmor_bin, e2e_logs):
+    """start_velmor(keys, args=(), name="velmor"): runs a link to the binary in its own
+    directory of tmp_path with config.ini (section default, the given keys) beside it.
+    Output goes to <dir>/output.log. Every process is stopped at teardown."""
+    procs = []
+
+    def start(keys, args=(), name="velmor"):
+        directory = tmp_path / f"{name}-{len(procs) + 1}"
+        directory.mkdir()
+        # A link is enough: the client looks for config.ini beside its invocation name.
+        binary = directory / "velmor"
+        os.symlink(os.path.abspath(velmor_bin), binary)
+        write_config_ini(str(directory), keys)
+        out_path = directory / "output.log"
+        e2e_logs.append((f"{name} output", str(out_path)))
+        out = open(out_path, "wb")
+        try:
+            proc = subprocess.Popen([str(binary), *args], cwd=str(directory), stdout=out,
+                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        finally:
+            out.close()
+        p = VelmorProcess(proc, str(directory), str(out_path))
+        procs.append(p)
+        return p
+
+    yield start
+    for p in procs:
+        p.stop()

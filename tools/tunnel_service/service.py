@@ -283,7 +283,7 @@ class TunnelService:
         if not directory:
             self._tmpdir = tempfile.TemporaryDirectory(prefix="tunnel-service-")
             directory = self._tmpdir.name
-        names = [cfg.public_host, cfg.host, "localhost", f"*.{cfg.domain}"]
+        names = [cfg.public_host, cfg.host, "localhost"]
         for acc in cfg.accounts:
             names += [host_of(cfg, t) for t in acc.tunnels if t.proto.startswith("http")]
         return certs.make_certs(directory, names)

@@ -66,7 +66,8 @@ def make_server(host="127.0.0.1", port=0, log_file=None):
 def start_in_thread(host="127.0.0.1", port=0, log_file=None):
     """Returns the server, serving in a daemon thread; call shutdown() to stop it."""
     srv = make_server(host, port, log_file)
-    threading.Thread(target=srv.serve_forever, name="webapp", daemon=True).start()
+    threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.05}, name="webapp",
+                     daemon=True).start()
     return srv
 
 
