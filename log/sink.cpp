@@ -1,0 +1,220 @@
+#include "log/sink.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "lib/fmt/fmt.h"
+
+namespace orvex::log {
+namespace {
+
+// The number of numbered predecessors a log file can have: path.001 to path.999.
+constexpr int kMaxLogNumber = 999;
+
+std::tm localTime(std::int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+class ConsoleWriter final : public LineWriter {
+ public:
+  explicit ConsoleWriter(int fd) : fd_(fd) {}
+
+  // A failing terminal or pipe loses its line; there is nowhere to say so
+  // and later lines may still get through.
+  bool Write(const Record& r) override {
+    line_.clear();
+    layout_.Append(r, line_);
+    WriteAll(fd_, line_);
+    return true;
+  }
+
+ private:
+  int fd_;
+  ConsoleLayout layout_;
+  std::string line_;
+};
+
+class FileWriter final : public LineWriter {
+ public:
+  FileWriter(int fd, std::string path, int errFd) : fd_(fd), errFd_(errFd), path_(std::move(path)) {}
+  ~FileWriter() override { ::close(fd_); }
+
+  bool Write(const Record& r) override {
+    line_.clear();
+    layout_.Append(r, line_);
+    if (WriteAll(fd_, line_)) return true;
+    std::string why = fmt::Sprintf("write %s: %s", path_, std::strerror(errno));
+    WriteAll(errFd_, fmt::Sprintf("FileLogWriter(%q): %s\n", path_, why));
+    return false;
+  }
+
+ private:
+  int fd_;
+  int errFd_;
+  std::string path_;
+  FileLayout layout_;
+  std::string line_;
+};
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Moves an existing regular file at path to its first free numbered name;
+// returns the error text, empty on success. Devices and pipes (/dev/null, a
+// fifo) are written in place: renaming one would take it away from everyone
+// else on the system.
+std::string rotate(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  for (int n = 1; n <= kMaxLogNumber; ++n) {
+    std::string name = fmt::Sprintf("%s.%03d", path, n);
+    if (exists(name)) continue;
+    if (::rename(path.c_str(), name.c_str()) != 0) return fmt::Sprintf("Rotate: %s\n", std::strerror(errno));
+    return {};
+  }
+  return fmt::Sprintf("Rotate: Cannot find free log number to rename %s\n", path);
+}
+
+}  // namespace
+
+void ConsoleLayout::Append(const Record& r, std::string& out) {
+  if (r.time != second_) {
+    std::tm tm = localTime(r.time);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "[%02d/%02d/%02d %02d:%02d:%02d] [", tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    time_ = buf;
+    second_ = r.time;
+  }
+  out += time_;
+  out += LevelAbbrev(r.level);
+  out += "] ";
+  out += r.message;
+  out += '\n';
+}
+
+void FileLayout::Append(const Record& r, std::string& out) {
+  if (r.time != second_) {
+    std::tm tm = localTime(r.time);
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "[%04d/%02d/%02d %02d:%02d:%02d %s] [", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_zone ? tm.tm_zone : "");
+    dateTime_ = buf;
+    second_ = r.time;
+  }
+  out += dateTime_;
+  out += LevelAbbrev(r.level);
+  out += "] (";
+  out += r.function;
+  out += ':';
+  out += std::to_string(r.line);
+  out += ") ";
+  out += r.message;
+  out += '\n';
+}
+
+Sink::Sink(std::unique_ptr<LineWriter> writer) : writer_(std::move(writer)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+Sink::~Sink() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void Sink::Put(Record r) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [this] { return stopped_ || queue_.size() < kQueueSize; });
+  if (stopped_) return;
+  queue_.push_back(std::move(r));
+  ++handed_;
+  lock.unlock();
+  changed_.notify_all();
+}
+
+bool Sink::WaitWritten(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mu_);
+  std::uint64_t target = handed_;
+  return changed_.wait_for(lock, limit, [this, target] { return done_ >= target; });
+}
+
+void Sink::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // closing, all written
+    Record r = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    changed_.notify_all();  // room for a waiting Put
+    bool ok = writer_->Write(r);
+    lock.lock();
+    ++done_;
+    if (!ok) {
+      stopped_ = true;
+      done_ += queue_.size();
+      queue_.clear();
+      lock.unlock();
+      changed_.notify_all();
+      return;
+    }
+    lock.unlock();
+    changed_.notify_all();  // a flush may be waiting
+    lock.lock();
+  }
+}
+
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<Sink> NewConsoleSink(int fd) {
+  return std::make_shared<Sink>(std::make_unique<ConsoleWriter>(fd));
+}
+
+std::shared_ptr<Sink> NewFileSink(const std::string& path, int errFd) {
+  std::string why = rotate(path);
+  int fd = -1;
+  if (why.empty()) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+    if (fd < 0) why = fmt::Sprintf("open %s: %s", path, std::strerror(errno));
+  }
+  if (!why.empty()) {
+    WriteAll(errFd, fmt::Sprintf("FileLogWriter(%q): %s\n", path, why));
+    return nullptr;
+  }
+  return std::make_shared<Sink>(std::make_unique<FileWriter>(fd, path, errFd));
+}
+
+}  // namespace orvex::log

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "log/level.h"
+
+// The sinks behind the root logger: a bounded queue of records and a writer
+// thread each, so a slow disk or terminal never stalls the loop for longer
+// than the queue needs to fill.
+namespace orvex::log {
+
+struct Record {
+  Level level = Level::kDebug;
+  std::int64_t time = 0;  // seconds since the epoch; shown in local time
+  const char* function = "";  // the logging function that made the record
+  std::uint32_t line = 0;  // the line of its call
+  std::string message;
+};
+
+// "[01/02/06 15:04:05] [INFO] message\n"; the time text is remade only when
+// the second changes.
+class ConsoleLayout {
+ public:
+  void Append(const Record& r, std::string& out);
+
+ private:
+  std::int64_t second_ = INT64_MIN;
+  std::string time_;
+};
+
+// "[2006/01/02 15:04:05 MST] [INFO] (function:line) message\n"; date and time
+// are made once per second.
+class FileLayout {
+ public:
+  void Append(const Record& r, std::string& out);
+
+ private:
+  std::int64_t second_ = INT64_MIN;
+  std::string dateTime_;
+};
+
+// Writes one record; false when the output failed for good and the sink
+// must stop.
+class LineWriter {
+ public:
+  virtual ~LineWriter() = default;
+  virtual bool Write(const Record& r) = 0;
+};
+
+class Sink {
+ public:
+  // Room for this many records; a caller handing over one more waits for the
+  // writer.
+  static constexpr std::size_t kQueueSize = 32;
+
+  explicit Sink(std::unique_ptr<LineWriter> writer);
+  // Writes what is queued, then ends the writer thread.
+  ~Sink();
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Waits while the queue is full. Once the writer has stopped, records are
+  // dropped at once: a dead sink never blocks its callers.
+  void Put(Record r);
+
+  // Waits until every record handed over before the call has been written or
+  // dropped, or until the limit passes; true if it got there.
+  bool WaitWritten(std::chrono::steady_clock::duration limit);
+
+ private:
+  void run();
+
+  std::unique_ptr<LineWriter> writer_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Record> queue_;
+  std::uint64_t handed_ = 0;  // records accepted by Put
+  std::uint64_t done_ = 0;  // records written or dropped by the writer
+  bool stopped_ = false;  // the writer gave up after a failed write
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+// Writes the whole text to fd, retrying after interruptions and partial
+// writes and waiting while a non-blocking fd is full; false on failure with
+// errno set.
+bool WriteAll(int fd, std::string_view text);
+
+// A sink that writes console lines to fd (standard output in production).
+std::shared_ptr<Sink> NewConsoleSink(int fd);
+
+// Moves an existing log file aside to the first free name path.001 to
+// path.999, opens path for appending and returns a sink writing file lines
+// to it. On failure writes "FileLogWriter(<quoted path>): <error>\n" to
+// errFd and returns null. A later failed write is reported the same way and
+// stops the sink.
+std::shared_ptr<Sink> NewFileSink(const std::string& path, int errFd);
+
+}  // namespace orvex::log
