@@ -106,7 +106,6 @@ class Histogram {
   std::vector<double> Percentiles(std::span<const double> ps) const {
     return Snapshot().Percentiles(ps);
   }
-  const ExpDecaySample& Sample() const { return sample_; }
 
  private:
   ExpDecaySample sample_;
