@@ -38,11 +38,6 @@ bool Enabled(Level level);
 // Hands a finished message to every filter that passes its level.
 void Emit(Level level, const char* function, std::uint32_t line, std::string message);
 
-template <typename... Args>
-std::string Fill(std::string_view format, const Args&... args) {
-  return fmt::Sprintf(format, args...);
-}
-
 // The message with a prefix: the prefix, a space, the text.
 inline std::string Prefixed(std::string_view prefix, std::string_view text) {
   std::string m;
@@ -87,9 +82,10 @@ class Logger {
     return logError(Level::kError, format, args...);
   }
 
- protected:
+  // What an implementation provides; callers use the operations above.
+  // Whether a record at this level would be written anywhere:
   virtual bool Enabled(Level level) const = 0;
-  // Takes one finished record; line is the caller's.
+  // Takes one finished message; line is the caller's.
   virtual void Emit(Level level, std::uint32_t line, std::string message) = 0;
 
  private:
@@ -99,13 +95,13 @@ class Logger {
     if constexpr (sizeof...(Args) == 0) {
       Emit(level, format.line, detail::Prefixed(LogPrefix(), format.text));
     } else {
-      Emit(level, format.line, detail::Prefixed(LogPrefix(), detail::Fill(format.text, args...)));
+      Emit(level, format.line, detail::Prefixed(LogPrefix(), fmt::Sprintf(format.text, args...)));
     }
   }
 
   template <typename... Args>
   err::Error logError(Level level, const Format& format, const Args&... args) {
-    std::string message = detail::Prefixed(LogPrefix(), detail::Fill(format.text, args...));
+    std::string message = detail::Prefixed(LogPrefix(), fmt::Sprintf(format.text, args...));
     err::Error e = err::New(message);
     if (Enabled(level)) Emit(level, format.line, std::move(message));
     return e;
@@ -115,13 +111,11 @@ class Logger {
 // The Logger of the system: writes through the root logger, so the filter
 // LogTo installs applies to loggers made before it. The prefix is changed
 // only by the task owning the object it names, so it takes no lock.
-class PrefixLogger final : public Logger {
+class PrefixLogger : public Logger {
  public:
   void AddLogPrefix(std::string_view prefix) override;
   void ClearLogPrefixes() override;
   std::string_view LogPrefix() const override { return prefix_; }
-
- protected:
   bool Enabled(Level level) const override { return detail::Enabled(level); }
   void Emit(Level level, std::uint32_t line, std::string message) override;
 
@@ -146,7 +140,7 @@ void Debug(Format format, const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
     detail::Emit(Level::kDebug, "log.Debug", format.line, std::string(format.text));
   } else {
-    detail::Emit(Level::kDebug, "log.Debug", format.line, detail::Fill(format.text, args...));
+    detail::Emit(Level::kDebug, "log.Debug", format.line, fmt::Sprintf(format.text, args...));
   }
 }
 
@@ -156,13 +150,13 @@ void Info(Format format, const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
     detail::Emit(Level::kInfo, "log.Info", format.line, std::string(format.text));
   } else {
-    detail::Emit(Level::kInfo, "log.Info", format.line, detail::Fill(format.text, args...));
+    detail::Emit(Level::kInfo, "log.Info", format.line, fmt::Sprintf(format.text, args...));
   }
 }
 
 template <typename... Args>
 err::Error Error(Format format, const Args&... args) {
-  std::string message = detail::Fill(format.text, args...);
+  std::string message = fmt::Sprintf(format.text, args...);
   err::Error e = err::New(message);
   if (detail::Enabled(Level::kError)) detail::Emit(Level::kError, "log.Error", format.line, std::move(message));
   return e;
