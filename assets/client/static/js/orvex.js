@@ -209,7 +209,7 @@
         '<ul class="nav nav-pills">' +
         '<li ng-repeat="tab in tabNames" ng-class="{active: tab == activeTab}">' +
         '<a href="" ng-click="setTab(tab)">{{ tab }}</a></li>' +
-        '<li class="pull-right" ng-show="btn">' +
+        '<li class="pull-right" ng-if="btn">' +
         '<button class="btn btn-primary" ng-click="onbtnclick()">{{ btn }}</button></li>' +
         '</ul>',
       link: function (scope, elem, attrs) {
@@ -231,7 +231,7 @@
       restrict: 'A',
       scope: { body: '=', binary: '=' },
       template:
-        '<h6 ng-show="body.exists">{{ body.Length }} bytes {{ body.RawContentType }}</h6>' +
+        '<h6 class="body-size" ng-show="body.exists">{{ body.Length }} bytes {{ body.RawContentType }}</h6>' +
         '<pre ng-show="body.exists && !body.isForm && !body.binary"><code ng-bind-html="body.Text"></code></pre>' +
         '<div ng-show="body.isForm"><keyval title="Form Params" tuples="body.Form"></keyval></div>' +
         '<div class="alert" ng-show="body.hasError">{{ body.Error }}</div>',
