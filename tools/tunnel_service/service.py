@@ -33,6 +33,8 @@ UDP_QUEUE = 256
 UDP_SOURCES = 4096
 # A UDP tunnel drops datagrams while this much is waiting to be written.
 UDP_BACKLOG = 4 * 1024 * 1024
+# Client ids remembered for reconnecting clients; the oldest are forgotten.
+ISSUED_IDS = 10_000
 # Bytes of a visitor's first request kept for routing by Host.
 HTTP_HEAD_LIMIT = STREAM_LIMIT
 
@@ -151,7 +153,7 @@ class TunnelService:
         self.routes = []
         self._http_routes = {}
         self.sessions = {}          # client id -> live _Session
-        self._issued = {}           # client id -> account it was issued to
+        self._issued = collections.OrderedDict()   # client id -> account it was issued to
         self.online = {}            # url -> _Session serving it
         self._servers = []
         self._conns = set()
@@ -511,10 +513,12 @@ class TunnelService:
             else:
                 client_id = secrets.token_hex(8)
                 self._issued[client_id] = account
+                while len(self._issued) > ISSUED_IDS:
+                    self._issued.popitem(last=False)
         self.record.add("auth", conn=conn, peer=peer, fields=payload, client_id=client_id,
                         error=error)
         self.log.info("conn %d: Auth %s -> client id %r, error %r", conn,
-                      json.dumps(payload), client_id, error)
+                      json.dumps(_masked(payload)), client_id, error)
         writer.write(wire.pack("AuthResp", {"Version": PROTOCOL_VERSION,
                                             "MmVersion": MM_VERSION,
                                             "ClientId": client_id, "Error": error}))
@@ -563,16 +567,18 @@ class TunnelService:
             try:
                 msg_type, payload, _ = await wire.read_frame(session.reader)
             except EOFError:
-                self.record.add("control_closed", conn=session.conn,
-                                client_id=session.client_id, by="client")
+                if not session.closed:  # else the service closed it and said so
+                    self.record.add("control_closed", conn=session.conn,
+                                    client_id=session.client_id, by="client")
                 return
             except wire.FrameError as e:
                 self.record.add("frame_error", conn=session.conn, client_id=session.client_id,
                                 where="control", error=str(e))
                 return
             except (ConnectionError, OSError, ssl.SSLError) as e:
-                self.record.add("control_closed", conn=session.conn,
-                                client_id=session.client_id, by=repr(e))
+                if not session.closed:
+                    self.record.add("control_closed", conn=session.conn,
+                                    client_id=session.client_id, by=repr(e))
                 return
             if msg_type == "Ping":
                 self.record.add("ping", conn=session.conn, client_id=session.client_id,
@@ -1109,6 +1115,15 @@ class _UdpSide(asyncio.DatagramProtocol):
     def drop_proxy(self):
         if self.writer is not None:
             self.writer.close()
+
+
+def _masked(payload):
+    # Tokens are secrets: the log shows only their length.
+    out = dict(payload)
+    for k, v in out.items():
+        if k.lower() in ("user", "password", "authtoken", "clienttoken") and v:
+            out[k] = f"<{len(str(v))} chars>"
+    return out
 
 
 def _basic_matches(header, want):
