@@ -47,7 +47,7 @@ def serve_parser():
     a("--user-id", type=int, default=1)
     a("--inspect-addr", default="")
     a("--tunnel", action="append", default=[], metavar="NAME=PROTO:LOCALADDR[,k=v]")
-    a("--log", help="log file")
+    a("--log", default="-", help="log file (default: standard error)")
     a("--proxy-wait", type=float, default=10.0)
     a("--ping", default="answer", help="answer, ignore or delay:SECONDS")
     a("--auth-reply", default="ok", help="ok, server_error or refuse[:TEXT]")

@@ -61,7 +61,7 @@ class ServiceConfig:
     sign_offset: int = sign.DEFAULT_SIGN_OFFSET
     version: str = "2.3.4"           # the login reply's Version
     accounts: list = field(default_factory=list)
-    log_file: str = None
+    log_file: str = None             # a path, "-" for standard error, None for no log
     proxy_wait: float = 10.0         # how long a visitor waits for its proxy connection
     first_frame_timeout: float = 30.0
 

@@ -145,7 +145,7 @@ class TunnelService:
         self.log.setLevel(logging.DEBUG)
         self._log_handler = None
         if cfg.log_file:
-            h = logging.FileHandler(cfg.log_file)
+            h = logging.StreamHandler() if cfg.log_file == "-" else logging.FileHandler(cfg.log_file)
             h.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
             self.log.addHandler(h)
             self._log_handler = h
