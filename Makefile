@@ -26,7 +26,10 @@ mipsel: bootstrap
 	JOBS=$(JOBS) scripts/mipsel build $(BUILD_MIPS)
 	ctest --test-dir $(BUILD_MIPS) -j $(JOBS) --output-on-failure
 
-test: unit mipsel e2e
+browser: bootstrap
+	tests/browser/run
+
+test: unit mipsel e2e browser
 
 bench: build
 	scripts/bench $(BUILD)
