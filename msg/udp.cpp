@@ -1,0 +1,322 @@
+#include "msg/udp.h"
+
+#include <net/if.h>
+
+#include <charconv>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/fmt/fmt.h"
+#include "msg/conn.h"
+#include "msg/pack.h"
+
+namespace orvex::msg {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+err::Error corrupt(std::size_t at) {
+  return fmt::Errorf("illegal base64 data at input byte %d", at);
+}
+
+err::Error addrError(std::string_view addr, std::string_view why) {
+  return fmt::Errorf("address %s: %s", addr, why);
+}
+
+// A port number, or none when the text is a service name to look up.
+err::Result<std::optional<std::uint16_t>> parsePort(std::string_view port) {
+  if (port.empty()) return std::optional<std::uint16_t>(0);
+  std::string_view digits = port;
+  bool negative = false;
+  if (digits[0] == '+' || digits[0] == '-') {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::optional<std::uint16_t>();
+  std::uint32_t n = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (r.ec != std::errc() || n > 65535 || (negative && n != 0))
+    return addrError(port, "invalid port");
+  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(n));
+}
+
+// An IP literal with its zone split off, or none.
+std::optional<UdpAddr> parseIp(std::string_view host) {
+  boost::system::error_code ec;
+  UdpAddr a;
+  if (host.find(':') == std::string_view::npos) {
+    auto v4 = asio::ip::make_address_v4(std::string(host), ec);
+    if (ec) return std::nullopt;
+    a.Ip = v4;
+    return a;
+  }
+  std::size_t pct = host.find('%');
+  if (pct != std::string_view::npos) {
+    a.Zone = std::string(host.substr(pct + 1));
+    host = host.substr(0, pct);
+  }
+  auto v6 = asio::ip::make_address_v6(std::string(host), ec);
+  if (ec) return std::nullopt;
+  a.Ip = v6;
+  return a;
+}
+
+}  // namespace
+
+std::string Base64Encode(std::span<const std::uint8_t> data) {
+  std::string out;
+  out.reserve(4 * ((data.size() + 2) / 3));
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += kBase64[v & 63];
+  }
+  if (std::size_t rest = data.size() - i; rest > 0) {
+    std::uint32_t v = data[i] << 16;
+    if (rest == 2) v |= data[i + 1] << 8;
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += rest == 2 ? kBase64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Quanta of four characters; '=' pads only the last one, and padding is
+// required. Offsets in errors count the input as given, line breaks too.
+err::Error Base64Decode(std::string_view text, std::vector<std::uint8_t>& out) {
+  out.clear();
+  out.reserve(text.size() / 4 * 3);
+  std::size_t i = 0;
+  auto skipBreaks = [&] {
+    while (i < text.size() && (text[i] == '\r' || text[i] == '\n')) ++i;
+  };
+  while (true) {
+    skipBreaks();
+    if (i == text.size()) return {};
+    std::uint32_t v = 0;
+    std::size_t start = i;
+    int have = 0;
+    int pad = 0;
+    while (have + pad < 4) {
+      skipBreaks();
+      if (i == text.size()) return corrupt(start);
+      char c = text[i];
+      if (c == '=') {
+        if (have < 2) return corrupt(i);
+        ++pad;
+        ++i;
+        continue;
+      }
+      int d = base64Value(c);
+      if (d < 0 || pad > 0) return corrupt(i);
+      v = (v << 6) | static_cast<std::uint32_t>(d);
+      ++have;
+      ++i;
+    }
+    v <<= 6 * pad;
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    if (have >= 3) out.push_back(static_cast<std::uint8_t>(v >> 8));
+    if (have == 4) out.push_back(static_cast<std::uint8_t>(v));
+    if (pad > 0) {
+      skipBreaks();
+      if (i != text.size()) return corrupt(i);
+      return {};
+    }
+  }
+}
+
+std::string UdpAddrString(const UdpAddr& a) {
+  std::string host;
+  if (a.Ip) {
+    if (a.Ip->is_v6() && a.Ip->to_v6().is_v4_mapped()) {
+      host = asio::ip::make_address_v4(asio::ip::v4_mapped, a.Ip->to_v6()).to_string();
+    } else {
+      host = a.Ip->to_string();
+    }
+  }
+  if (!a.Zone.empty()) host += "%" + a.Zone;
+  std::string port = std::to_string(a.Port);
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+std::string UdpAddrString(const std::optional<UdpAddr>& a) {
+  return a ? UdpAddrString(*a) : "<nil>";
+}
+
+UdpAddr UdpAddrFromEndpoint(const asio::ip::udp::endpoint& e) {
+  UdpAddr a;
+  a.Port = e.port();
+  asio::ip::address ip = e.address();
+  if (ip.is_v6() && ip.to_v6().scope_id() != 0) {
+    auto v6 = ip.to_v6();
+    unsigned long scope = v6.scope_id();
+    char name[IF_NAMESIZE];
+    if (if_indextoname(static_cast<unsigned>(scope), name)) {
+      a.Zone = name;
+    } else {
+      a.Zone = std::to_string(scope);
+    }
+    v6.scope_id(0);
+    ip = v6;
+  }
+  a.Ip = ip;
+  return a;
+}
+
+err::Result<HostPort> SplitHostPort(std::string_view text) {
+  HostPort hp;
+  std::string_view rest;
+  if (!text.empty() && text[0] == '[') {
+    std::size_t end = text.find(']');
+    if (end == std::string_view::npos) return addrError(text, "missing ']' in address");
+    if (end + 1 == text.size() || text[end + 1] != ':')
+      return addrError(text, "missing port in address");
+    hp.host = std::string(text.substr(1, end - 1));
+    rest = text.substr(end + 2);
+    if (hp.host.find_first_of("[]") != std::string::npos)
+      return addrError(text, "unexpected '[' or ']' in address");
+  } else {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return addrError(text, "missing port in address");
+    hp.host = std::string(text.substr(0, colon));
+    if (hp.host.find(':') != std::string::npos) return addrError(text, "too many colons in address");
+    if (hp.host.find_first_of("[]") != std::string::npos)
+      return addrError(text, "unexpected '[' or ']' in address");
+    rest = text.substr(colon + 1);
+  }
+  if (rest.find_first_of("[]") != std::string_view::npos)
+    return addrError(text, "unexpected '[' or ']' in address");
+  hp.port = std::string(rest);
+  return hp;
+}
+
+err::Result<std::optional<UdpAddr>> ParseUdpAddr(std::string_view text) {
+  auto hp = SplitHostPort(text);
+  if (hp.err) return hp.err;
+  auto port = parsePort(hp.value.port);
+  if (port.err) return port.err;
+  if (!port.value) return std::optional<UdpAddr>();
+  UdpAddr a;
+  if (!hp.value.host.empty()) {
+    auto ip = parseIp(hp.value.host);
+    if (!ip) return std::optional<UdpAddr>();
+    a = std::move(*ip);
+  }
+  a.Port = *port.value;
+  return std::optional<UdpAddr>(std::move(a));
+}
+
+namespace {
+
+// The first IPv4 answer, else the first of any kind.
+err::Result<asio::ip::udp::endpoint> firstAnswer(
+    std::string_view name, const boost::system::error_code& ec,
+    const asio::ip::udp::resolver::results_type& results) {
+  if (ec) return fmt::Errorf("lookup %s: %s", name, ec.message());
+  std::optional<asio::ip::udp::endpoint> found;
+  for (const auto& r : results) {
+    if (!found || (!found->address().is_v4() && r.endpoint().address().is_v4()))
+      found = r.endpoint();
+    if (found->address().is_v4()) break;
+  }
+  if (!found) return fmt::Errorf("lookup %s: no such host", name);
+  return *found;
+}
+
+// Host and service looked up off the loop.
+asio::awaitable<err::Result<asio::ip::udp::endpoint>> lookupUdp(std::string host,
+                                                                std::string service) {
+  asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  auto results = co_await resolver.async_resolve(host, service, asio::ip::resolver_base::flags(),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+  co_return firstAnswer(host.empty() ? service : host, ec, results);
+}
+
+}  // namespace
+
+asio::awaitable<err::Result<UdpAddr>> ResolveUdpAddr(std::string text) {
+  auto literal = ParseUdpAddr(text);
+  if (literal.err) co_return literal.err;
+  if (literal.value) co_return std::move(*literal.value);
+
+  // A host or a port that is a name (a literal host needs no lookup even
+  // beside a service name).
+  HostPort hp = SplitHostPort(text).value;
+  std::optional<UdpAddr> ip;
+  if (!hp.host.empty()) ip = parseIp(hp.host);
+  std::optional<std::uint16_t> port = parsePort(hp.port).value;
+  std::string host;
+  if (!ip) host = hp.host;
+  std::string service;
+  if (!port) service = hp.port;
+  // Named locals only: GCC 12 mishandles a temporary of a conditional
+  // expression inside a co_await.
+  auto found = co_await lookupUdp(host, service);
+  if (found.err) co_return found.err;
+  if (!host.empty()) ip = UdpAddrFromEndpoint(found.value);
+  UdpAddr a = ip ? std::move(*ip) : UdpAddr{};
+  a.Port = port ? *port : found.value.port();
+  co_return a;
+}
+
+UdpPacket NewUdpPacket(std::span<const std::uint8_t> payload, std::optional<UdpAddr> src,
+                       std::optional<UdpAddr> dst) {
+  UdpPacket p;
+  p.EncodeContent = Base64Encode(payload);
+  p.SrcStr = UdpAddrString(src);
+  p.DstStr = UdpAddrString(dst);
+  p.Src = std::move(src);
+  p.Dst = std::move(dst);
+  return p;
+}
+
+asio::awaitable<err::Error> UnPackUDP(UdpPacket& p) {
+  if (err::Error e = Base64Decode(p.EncodeContent, p.Content)) co_return e;
+  p.EncodeContent.clear();
+  p.EncodeContent.shrink_to_fit();
+  auto src = co_await ResolveUdpAddr(p.SrcStr);
+  if (src.err) co_return src.err;
+  p.Src = std::move(src.value);
+  auto dst = co_await ResolveUdpAddr(p.DstStr);
+  if (dst.err) co_return dst.err;
+  p.Dst = std::move(dst.value);
+  co_return err::Error();
+}
+
+asio::awaitable<err::Error> WriteMsgUDP(Stream& c, const UdpPacket& m) {
+  auto frame = PackFrame(m);
+  if (frame.err) co_return frame.err;
+  co_return co_await detail::writeFrame(c, frame.value);
+}
+
+asio::awaitable<err::Error> ReadMsgOfUDP(Stream& c, UdpPacket& p) {
+  auto body = co_await detail::readMsgShared(c, false);
+  if (body.err) co_return body.err;
+  if (err::Error e = UnpackInto(body.value, p)) co_return e;
+  co_return co_await UnPackUDP(p);
+}
+
+}  // namespace orvex::msg
