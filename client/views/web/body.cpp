@@ -1,0 +1,174 @@
+#include "client/views/web/body.h"
+
+#include <expat.h>
+
+#include <memory>
+
+#include "client/views/web/base64.h"
+#include "client/views/web/json.h"
+#include "lib/fmt/fmt.h"
+
+namespace orvex::client::views::web {
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  std::size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query component: "+" is a space, "%XY" the byte 0xXY.
+err::Result<std::string> queryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] != '%') {
+      out += s[i];
+    } else {
+      int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return fmt::Errorf("invalid URL escape %q", s.substr(i, 3));
+      out += static_cast<char>(hi << 4 | lo);
+      i += 2;
+    }
+  }
+  return out;
+}
+
+struct xmlScan {
+  XML_Parser parser = nullptr;
+  int depth = 0;
+  bool started = false;
+  bool closed = false;
+};
+
+void XMLCALL onStart(void* data, const XML_Char*, const XML_Char**) {
+  auto* s = static_cast<xmlScan*>(data);
+  ++s->depth;
+  s->started = true;
+}
+
+void XMLCALL onEnd(void* data, const XML_Char*) {
+  auto* s = static_cast<xmlScan*>(data);
+  if (--s->depth == 0) {
+    // The first element is complete; nothing after it is examined.
+    s->closed = true;
+    XML_StopParser(s->parser, XML_FALSE);
+  }
+}
+
+struct parserFree {
+  void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
+};
+
+}  // namespace
+
+ParsedQuery ParseQuery(std::string_view query) {
+  ParsedQuery out;
+  while (!query.empty()) {
+    std::string_view pair = query;
+    if (std::size_t sep = query.find_first_of("&;"); sep != std::string_view::npos) {
+      pair = query.substr(0, sep);
+      query.remove_prefix(sep + 1);
+    } else {
+      query = {};
+    }
+    if (pair.empty()) continue;
+    std::string_view name = pair, value;
+    if (std::size_t eq = pair.find('='); eq != std::string_view::npos) {
+      name = pair.substr(0, eq);
+      value = pair.substr(eq + 1);
+    }
+    err::Result<std::string> n = queryUnescape(name);
+    err::Result<std::string> v = n ? queryUnescape(value) : err::Result<std::string>();
+    err::Error e = n.err ? n.err : v.err;
+    if (e) {
+      if (!out.err) out.err = e;
+      continue;
+    }
+    out.values[std::move(n.value)].push_back(std::move(v.value));
+  }
+  return out;
+}
+
+std::optional<XmlError> CheckXml(std::string_view body) {
+  std::unique_ptr<XML_ParserStruct, parserFree> p(XML_ParserCreate(nullptr));
+  if (!p) return XmlError{"XML parser: out of memory", 0};
+  xmlScan scan;
+  scan.parser = p.get();
+  XML_SetUserData(p.get(), &scan);
+  XML_SetElementHandler(p.get(), onStart, onEnd);
+  // Fed in pieces, since XML_Parse takes an int length.
+  constexpr std::size_t kPiece = 1 << 20;
+  XML_Status status = XML_STATUS_OK;
+  do {
+    std::size_t n = std::min(body.size(), kPiece);
+    status = XML_Parse(p.get(), body.data(), static_cast<int>(n), n == body.size());
+    body.remove_prefix(n);
+  } while (status == XML_STATUS_OK && !body.empty());
+  if (scan.closed) return std::nullopt;
+  XML_Error code = XML_GetErrorCode(p.get());
+  if (code == XML_ERROR_NONE) return std::nullopt;
+  if (code == XML_ERROR_NO_ELEMENTS && !scan.started) return XmlError{"no XML element found", 0};
+  std::string what = code == XML_ERROR_NO_ELEMENTS ? "unexpected end of input" : XML_ErrorString(code);
+  auto line = static_cast<std::int64_t>(XML_GetCurrentLineNumber(p.get()));
+  return XmlError{fmt::Sprintf("XML syntax error on line %d: %s", line, what), line};
+}
+
+std::int64_t LineOffset(std::string_view text, std::int64_t line) {
+  std::size_t start = 0;
+  for (std::int64_t l = 1; l < line; ++l) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos || nl + 1 == text.size()) break;
+    start = nl + 1;
+  }
+  return static_cast<std::int64_t>(start);
+}
+
+SerializedBody EmptyBody() {
+  SerializedBody b;
+  b.ErrorOffset = 0;
+  return b;
+}
+
+SerializedBody makeBody(const boost::beast::http::fields& header, std::string_view body) {
+  SerializedBody b;
+  b.Length = static_cast<std::int64_t>(body.size());
+  b.Text = Base64Encode(body);
+  if (auto it = header.find(boost::beast::http::field::content_type); it != header.end()) {
+    b.RawContentType = std::string(it->value());
+  }
+  if (b.RawContentType.empty()) return b;
+  std::string_view type = b.RawContentType;
+  b.ContentType = std::string(trimSpace(type.substr(0, type.find(';'))));
+
+  if (b.ContentType == "application/xml" || b.ContentType == "text/xml") {
+    if (std::optional<XmlError> e = CheckXml(body)) {
+      b.Error = e->message;
+      if (e->line > 0) b.ErrorOffset = LineOffset(body, e->line);
+    }
+  } else if (b.ContentType == "application/json") {
+    if (std::optional<JsonSyntaxError> e = CheckJson(body)) {
+      b.Error = e->message;
+      b.ErrorOffset = e->offset;
+    }
+  } else if (b.ContentType == "application/x-www-form-urlencoded") {
+    ParsedQuery q = ParseQuery(body);
+    b.Form = std::move(q.values);
+    if (q.err) b.Error = q.err.Message();
+  }
+  return b;
+}
+
+}  // namespace orvex::client::views::web
