@@ -334,9 +334,44 @@ TEST(Select, ClosedChannelsAreReady) {
   r.Close();
   loop.Drain();
   s.Close();
-  loop.Go(sel(Chan<int>(), s, log));  // parks on a fresh channel, s is ready
+  loop.Go(sel(Chan<int>(), s, log));  // s is ready at once
   loop.Drain();
   EXPECT_EQ(log, (std::vector<std::string>{"recv closed", "send closed"}));
+
+  // A send case already waiting when its channel closes.
+  Chan<int> s2;
+  log.clear();
+  loop.Go(sel(Chan<int>(), s2, log));
+  loop.Drain();
+  EXPECT_TRUE(log.empty());
+  s2.Close();
+  loop.Drain();
+  EXPECT_EQ(log, (std::vector<std::string>{"send closed"}));
+}
+
+TEST(Select, ReadyCasesAreChosenFairly) {
+  Loop loop;
+  Chan<int> a, b;
+  for (Chan<int> ch : {a, b}) {
+    loop.Go([](Chan<int> ch) -> awaitable<void> {
+      while (co_await ch.Send(1)) {
+      }
+    }(ch));
+  }
+  int fromA = 0, fromB = 0;
+  loop.Go([](Chan<int> a, Chan<int> b, int& fromA, int& fromB) -> awaitable<void> {
+    for (int i = 0; i < 200; ++i) {
+      // Both senders are parked before each select: two ready cases.
+      co_await Yield();
+      co_await Select(OnRecv(a, [&](std::optional<int>) { ++fromA; }), OnRecv(b, [&](std::optional<int>) { ++fromB; }));
+    }
+    a.Close();
+    b.Close();
+  }(a, b, fromA, fromB));
+  loop.ctx.run();
+  EXPECT_EQ(fromA + fromB, 200);
+  EXPECT_GT(fromA, 20);
+  EXPECT_GT(fromB, 20);
 }
 
 TEST(Select, CancelledSelectLeavesNoEntryBehind) {
