@@ -111,6 +111,22 @@ TEST(Chan, WaitingSendersAreServedInOrder) {
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+TEST(Chan, CarriesMoveOnlyValues) {
+  Loop loop;
+  Chan<std::unique_ptr<int>> ch;
+  int got = 0;
+  loop.Go([](Chan<std::unique_ptr<int>> ch) -> awaitable<void> {
+    co_await ch.Send(std::make_unique<int>(1));
+    co_await Select(OnSend(ch, std::make_unique<int>(2)));
+  }(ch));
+  loop.Go([](Chan<std::unique_ptr<int>> ch, int& got) -> awaitable<void> {
+    got += **co_await ch.Recv();
+    co_await Select(OnRecv(ch, [&](std::optional<std::unique_ptr<int>> v) { got += 10 * **v; }));
+  }(ch, got));
+  loop.Drain();
+  EXPECT_EQ(got, 21);
+}
+
 TEST(Chan, CloseWakesEveryWaiter) {
   Loop loop;
   Chan<int> recvSide, sendSide;
