@@ -1,0 +1,334 @@
+#include "conn/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "conn/fixture_test.h"
+#include "lib/chan/spawn.h"
+
+namespace orvex::conn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::Listener;
+using testing::LogCapture;
+using testing::RunTask;
+using testing::SpawnEchoServer;
+using testing::Yield;
+
+asio::awaitable<std::unique_ptr<Conn>> dialOk(const std::string& address, std::string_view type,
+                                              std::optional<TlsConfig> tls = std::nullopt) {
+  auto r = co_await Dial(address, type, std::move(tls));
+  EXPECT_FALSE(r.err) << r.err.Message();
+  if (!r.value) throw std::runtime_error("dial failed");
+  co_return std::move(r.value);
+}
+
+// Waits on the loop until the time point passes: the event some tests are
+// about, not a pause to let something else happen.
+asio::awaitable<void> waitUntil(Deadline t) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, t);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(Conn, DialGivesIdentifierAddressesAndLogLine) {
+  LogCapture logs;
+  RunTask([&]() -> asio::awaitable<void> {
+    Listener l(co_await asio::this_coro::executor);
+    SpawnEchoServer(l, std::nullopt);
+    auto c = co_await dialOk(l.Address(), "ctl");
+
+    const std::string id = c->Id();
+    std::smatch m;
+    if (!std::regex_match(id, m, std::regex("ctl:(0|[1-9a-f][0-9a-f]{0,7})"))) {
+      ADD_FAILURE() << "identifier " << id;
+      co_return;
+    }
+    EXPECT_LE(std::stoul(m[1].str(), nullptr, 16), 0x7fffffffUL);
+    EXPECT_EQ(c->LogPrefix(), "[" + id + "]");
+
+    EXPECT_EQ(c->RemoteAddr().ToString(), l.Address());
+    EXPECT_EQ(c->LocalAddr().endpoint.address().to_string(), "127.0.0.1");
+    EXPECT_NE(c->LocalAddr().endpoint.port(), 0);
+    EXPECT_EQ(logs.Ending("[DEBG] [" + id + "] New connection to: " + l.Address()).size(), 1u);
+
+    IoResult w = co_await c->Write(std::string_view("hello"));
+    EXPECT_FALSE(w.err);
+    EXPECT_EQ(w.n, 5u);
+    std::string got;
+    IoResult r = co_await testing::ReadFull(*c, got, 5);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(got, "hello");
+    c->Close();
+  });
+}
+
+TEST(Conn, IdentifiersDiffer) {
+  RunTask([&]() -> asio::awaitable<void> {
+    Listener l(co_await asio::this_coro::executor);
+    auto a = co_await dialOk(l.Address(), "prv");
+    auto b = co_await dialOk(l.Address(), "prv");
+    EXPECT_NE(a->Id(), b->Id());
+  });
+}
+
+TEST(Conn, DialFailures) {
+  RunTask([&]() -> asio::awaitable<void> {
+    // A port nobody listens on: bound, then let go.
+    std::string refused;
+    {
+      Listener l(co_await asio::this_coro::executor);
+      refused = l.Address();
+    }
+    struct Case {
+      std::string address;
+      std::string want;  // the whole text, or its start when it ends in '*'
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
+        {"127.0.0.1:", "dial tcp: address 127.0.0.1:: missing port in address"},
+        {"[::1]", "dial tcp: address [::1]: missing port in address"},
+        {"[::1:80", "dial tcp: address [::1:80: missing ']' in address"},
+        {"::1:80", "dial tcp: address ::1:80: too many colons in address"},
+        {refused, "dial tcp " + refused + ": connect: Connection refused"},
+    };
+    for (const Case& c : cases) {
+      auto r = co_await Dial(c.address, "ctl", std::nullopt);
+      EXPECT_FALSE(r.value) << c.address;
+      EXPECT_EQ(r.err.Message(), c.want) << c.address;
+    }
+  });
+}
+
+TEST(Conn, SetTypeRenamesUnderTheNewPrefix) {
+  LogCapture logs;
+  RunTask([&]() -> asio::awaitable<void> {
+    Listener l(co_await asio::this_coro::executor);
+    auto c = co_await dialOk(l.Address(), "ctl");
+    const std::string old = c->Id();
+    const std::string number = old.substr(4);
+    c->SetType("pxy");
+    EXPECT_EQ(c->Id(), "pxy:" + number);
+    EXPECT_EQ(c->LogPrefix(), "[pxy:" + number + "]");
+    EXPECT_EQ(logs.Ending("[INFO] [pxy:" + number + "] Renamed connection " + old).size(), 1u);
+    c->Info("after %d", 1);
+    EXPECT_EQ(logs.Ending("[INFO] [pxy:" + number + "] after 1").size(), 1u);
+  });
+}
+
+TEST(Conn, CloseTwiceLogsOnceAndLaterOperationsFail) {
+  LogCapture logs;
+  RunTask([&]() -> asio::awaitable<void> {
+    Listener l(co_await asio::this_coro::executor);
+    auto c = co_await dialOk(l.Address(), "ctl");
+    EXPECT_FALSE(c->Close());
+    EXPECT_FALSE(c->Close());
+    std::size_t closing = 0;
+    for (const std::string& line : logs.Lines()) closing += line.find("Closing") != std::string::npos;
+    EXPECT_EQ(closing, 1u);
+    EXPECT_EQ(logs.Ending("[DEBG] [" + c->Id() + "] Closing").size(), 1u);
+
+    std::array<char, 8> buf;
+    IoResult r = co_await c->Read(buf);
+    EXPECT_EQ(r.err, ErrClosed());
+    IoResult w = co_await c->Write(std::string_view("x"));
+    EXPECT_EQ(w.err, ErrClosed());
+    EXPECT_EQ(c->SetDeadline(Clock::now()), ErrClosed());
+    EXPECT_EQ(c->CloseRead(), ErrClosed());
+    EXPECT_EQ(c->RemoteAddr().ToString(), l.Address()) << "addresses outlive the close";
+  });
+}
+
+TEST(Conn, ErrorClassification) {
+  EXPECT_TRUE(IsClosedError(ErrClosed()));
+  EXPECT_TRUE(IsClosedError(err::New("read tcp 1.2.3.4:5: use of closed network connection")));
+  EXPECT_TRUE(IsClosedError(err::New("Operation canceled")));
+  EXPECT_TRUE(IsClosedError(err::New("Bad file descriptor")));
+  EXPECT_TRUE(IsClosedError(err::New("stream truncated")));
+  EXPECT_FALSE(IsClosedError(err::Error()));
+  EXPECT_FALSE(IsClosedError(Eof()));
+  EXPECT_FALSE(IsClosedError(ErrTimeout()));
+  EXPECT_FALSE(IsClosedError(err::New("Connection reset by peer")));
+  EXPECT_EQ(ErrTimeout().Message(), "i/o timeout");
+  EXPECT_EQ(Eof().Message(), "EOF");
+  EXPECT_TRUE(IsTimeout(err::New("i/o timeout")));
+}
+
+TEST(Conn, CloseReadEndsOurReads) {
+  RunTask([&]() -> asio::awaitable<void> {
+    Listener l(co_await asio::this_coro::executor);
+    auto c = co_await dialOk(l.Address(), "prv");
+    auto s = co_await l.Accept();
+    EXPECT_FALSE(c->CloseRead());
+    std::array<char, 8> buf;
+    IoResult r = co_await c->Read(buf);
+    EXPECT_EQ(r.err, Eof());
+    // The writing half still works.
+    EXPECT_FALSE((co_await c->Write(std::string_view("ok"))).err);
+    std::string got;
+    EXPECT_FALSE((co_await testing::ReadFull(*s, got, 2)).err);
+    EXPECT_EQ(got, "ok");
+  });
+}
+
+// The cases that run over plain TCP and over TLS alike.
+class ConnOver : public ::testing::TestWithParam<bool> {
+ protected:
+  // A connection to a fresh echo server, and that server's listener.
+  asio::awaitable<std::unique_ptr<Conn>> connect(Listener& l) {
+    const bool tls = GetParam();
+    // (Built beside the calls: GCC 12 mishandles a conditional's temporary
+    // inside a co_await expression.)
+    std::optional<TlsConfig> server, client;
+    if (tls) {
+      server = ca_.Server("DNS:localhost");
+      client = ca_.Client("localhost");
+    }
+    SpawnEchoServer(l, server);
+    auto c = co_await dialOk(l.Address(), "pxy", client);
+    // One round trip, so that a TLS handshake is behind us.
+    EXPECT_FALSE((co_await c->Write(std::string_view("."))).err);
+    std::string got;
+    EXPECT_FALSE((co_await testing::ReadFull(*c, got, 1)).err);
+    co_return c;
+  }
+
+  testing::TestCa ca_{"conn test ca"};
+};
+
+TEST_P(ConnOver, CloseWakesAPendingReadInAnotherTask) {
+  RunTask([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Listener l(ex);
+    auto c = co_await connect(l);
+    bool done = false;
+    IoResult result;
+    chan::Spawn(ex, [](Conn& c, bool& done, IoResult& result) -> asio::awaitable<void> {
+      std::array<char, 64> buf;
+      result = co_await c.Read(buf);
+      done = true;
+    }(*c, done, result));
+    co_await Yield();
+    EXPECT_FALSE(done) << "the read should wait for data";
+    EXPECT_FALSE(c->Close());
+    while (!done) co_await Yield(1);
+    EXPECT_EQ(result.n, 0u);
+    EXPECT_EQ(result.err, ErrClosed());
+    EXPECT_TRUE(IsClosedError(result.err));
+  });
+}
+
+TEST_P(ConnOver, ReadAndWriteInFlightTogether) {
+  RunTask([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Listener l(ex);
+    auto c = co_await connect(l);
+    // More than the socket buffers take at once, so that the write waits for
+    // the echo to be read while the read waits for the echo.
+    std::string sent(192 * 1024, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 251);
+    bool written = false;
+    IoResult w;
+    chan::Spawn(ex, [](Conn& c, const std::string& sent, bool& written, IoResult& w) -> asio::awaitable<void> {
+      w = co_await c.Write(sent);
+      written = true;
+    }(*c, sent, written, w));
+    std::string got;
+    IoResult r = co_await testing::ReadFull(*c, got, sent.size());
+    while (!written) co_await Yield(1);
+    EXPECT_FALSE(w.err);
+    EXPECT_EQ(w.n, sent.size());
+    EXPECT_FALSE(r.err);
+    EXPECT_TRUE(got == sent) << "echo differs";
+    c->Close();
+  });
+}
+
+TEST_P(ConnOver, ReadDeadlinePassesThenConnectionStillWorks) {
+  RunTask([&]() -> asio::awaitable<void> {
+    Listener l(co_await asio::this_coro::executor);
+    auto c = co_await connect(l);
+    std::array<char, 16> buf;
+    EXPECT_FALSE(c->SetReadDeadline(Clock::now() + 20ms));
+    IoResult r = co_await c->Read(buf);
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_EQ(r.err.Message(), "i/o timeout");
+    EXPECT_TRUE(IsTimeout(r.err));
+    EXPECT_FALSE(IsClosedError(r.err));
+
+    // Still overdue: fails at once, also for a write with the same deadline.
+    EXPECT_TRUE(IsTimeout((co_await c->Read(buf)).err));
+    EXPECT_FALSE(c->SetDeadline(Clock::now() - 1s));
+    EXPECT_TRUE(IsTimeout((co_await c->Write(std::string_view("x"))).err));
+
+    EXPECT_FALSE(c->SetDeadline(kNoDeadline));
+    EXPECT_FALSE((co_await c->Write(std::string_view("again"))).err);
+    std::string got;
+    IoResult again = co_await testing::ReadFull(*c, got, 5);
+    EXPECT_FALSE(again.err) << again.err.Message();
+    EXPECT_EQ(got, "again");
+    c->Close();
+  });
+}
+
+TEST_P(ConnOver, PushedDeadlineDoesNotFire) {
+  RunTask([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Listener l(ex);
+    auto c = co_await connect(l);
+    const Deadline first = Clock::now() + 30ms;
+    EXPECT_FALSE(c->SetDeadline(first));
+    bool done = false;
+    IoResult result;
+    std::string got;
+    chan::Spawn(ex, [](Conn& c, bool& done, IoResult& result, std::string& got) -> asio::awaitable<void> {
+      result = co_await testing::ReadFull(c, got, 4);
+      done = true;
+    }(*c, done, result, got));
+    co_await Yield();
+    // As a copy loop does on every pass.
+    for (int i = 0; i < 10000; ++i) EXPECT_FALSE(c->SetDeadline(Clock::now() + 1h));
+    co_await waitUntil(first + 50ms);
+    EXPECT_FALSE(done) << "the first deadline cut the read: " << result.err.Message();
+    EXPECT_FALSE((co_await c->Write(std::string_view("pong"))).err);
+    while (!done) co_await Yield(1);
+    EXPECT_FALSE(result.err) << result.err.Message();
+    EXPECT_EQ(got, "pong");
+    c->Close();
+  });
+}
+
+TEST_P(ConnOver, ShortenedDeadlineCutsAPendingRead) {
+  RunTask([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Listener l(ex);
+    auto c = co_await connect(l);
+    EXPECT_FALSE(c->SetReadDeadline(Clock::now() + 1h));
+    bool done = false;
+    IoResult result;
+    chan::Spawn(ex, [](Conn& c, bool& done, IoResult& result) -> asio::awaitable<void> {
+      std::array<char, 16> buf;
+      result = co_await c.Read(buf);
+      done = true;
+    }(*c, done, result));
+    co_await Yield();
+    EXPECT_FALSE(done);
+    EXPECT_FALSE(c->SetReadDeadline(Clock::now() + 10ms));
+    while (!done) co_await Yield(1);
+    EXPECT_TRUE(IsTimeout(result.err)) << result.err.Message();
+    c->Close();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ConnOver, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Tcp"; });
+
+}  // namespace
+}  // namespace orvex::conn

@@ -1,0 +1,38 @@
+#pragma once
+
+// TLS settings for the logged connections: a context shared by every
+// connection that uses it and, for a client, the name the server must prove.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "lib/err/error.h"
+
+namespace orvex::conn {
+
+struct TlsConfig {
+  // For a client: the root pool and peer verification. For a server: the
+  // certificate chain and key. Shared, so making a connection copies nothing.
+  std::shared_ptr<boost::asio::ssl::context> ctx;
+  // Client only: sent as SNI (unless it is an IP address) and checked against
+  // the certificate's names or addresses. A client layer without one fails.
+  std::string serverName;
+};
+
+// A client trusting exactly the certificates in pem (every CERTIFICATE block).
+err::Result<TlsConfig> TlsConfigFromPem(std::string_view pem, std::string serverName);
+
+// The same from a PEM file.
+err::Result<TlsConfig> TlsConfigFromFile(const std::string& path, std::string serverName);
+
+// A client trusting the host's roots and, when extraPem is given, the
+// certificates in it as well.
+err::Result<TlsConfig> HostRootsTlsConfig(std::string serverName, std::string_view extraPem = {});
+
+// A server presenting certPem (leaf first, then intermediates) with keyPem.
+err::Result<TlsConfig> ServerTlsConfigFromPem(std::string_view certPem, std::string_view keyPem);
+
+}  // namespace orvex::conn
