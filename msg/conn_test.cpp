@@ -6,14 +6,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "msg/fake_stream_test.h"
+#include "msg/fake_conn_test.h"
 #include "msg/frame.h"
 
 namespace orvex::msg {
 namespace {
 
-using fake::FakeStream;
+using fake::FakeConn;
 using fake::Frame;
+using fake::Logged;
 using fake::RunTask;
 
 const std::string kPingBody = R"({"Type":"Ping","Payload":{}})";
@@ -32,14 +33,14 @@ Auth secretAuth() {
 }
 
 TEST(WriteMsg, PingFrameAndLogLine) {
-  FakeStream s;
+  FakeConn s;
   EXPECT_FALSE(RunTask(WriteMsg(s, Ping{})));
   EXPECT_EQ(s.output, kPingFrame);
-  EXPECT_EQ(s.debug, std::vector<std::string>{"Writing message: " + kPingBody});
+  EXPECT_EQ(s.debug, std::vector<std::string>{Logged("Writing message: " + kPingBody)});
 }
 
 TEST(WriteMsg, AuthSecretsMaskedInTheLogOnly) {
-  FakeStream s;
+  FakeConn s;
   EXPECT_FALSE(RunTask(WriteMsg(s, secretAuth())));
   const std::string body =
       R"({"Type":"Auth","Payload":{"Version":"4","MmVersion":"2.1","User":"acct-token-1",)"
@@ -48,11 +49,11 @@ TEST(WriteMsg, AuthSecretsMaskedInTheLogOnly) {
   EXPECT_EQ(s.output, Frame(body));
   ASSERT_EQ(s.debug.size(), 1u);
   EXPECT_EQ(s.debug[0],
-            R"(Writing message: {"Type":"Auth","Payload":{"Version":"4","MmVersion":"2.1",)"
+            Logged(R"(Writing message: {"Type":"Auth","Payload":{"Version":"4","MmVersion":"2.1",)"
             R"("User":"********","Password":"","OS":"linux","Arch":"","ClientId":"",)"
-            R"("UserId":12,"AuthToken":"********","ClientToken":"********"}})");
+            R"("UserId":12,"AuthToken":"********","ClientToken":"********"}})"));
 
-  FakeStream r;
+  FakeConn r;
   r.input = s.output;
   auto m = RunTask(ReadMsg(r));
   ASSERT_FALSE(m.err) << m.err.Message();
@@ -63,7 +64,7 @@ TEST(WriteMsg, AuthSecretsMaskedInTheLogOnly) {
 }
 
 TEST(WriteMsg, NoLogWhenDebugIsOffAndWriteErrorReturned) {
-  FakeStream s;
+  FakeConn s;
   s.debugEnabled = false;
   s.failWrite = 0;
   EXPECT_EQ(RunTask(WriteMsg(s, Ping{})).Message(), "write failed");
@@ -71,14 +72,14 @@ TEST(WriteMsg, NoLogWhenDebugIsOffAndWriteErrorReturned) {
 }
 
 TEST(ReadMsg, LogLinesOfOneMessage) {
-  FakeStream s;
+  FakeConn s;
   s.input = kPingFrame;
   auto m = RunTask(ReadMsg(s));
   ASSERT_FALSE(m.err) << m.err.Message();
   EXPECT_TRUE(std::holds_alternative<Ping>(m.value));
-  EXPECT_EQ(s.debug, (std::vector<std::string>{"Waiting to read message",
-                                               "Reading message with length: 28",
-                                               "Read message " + kPingBody}));
+  EXPECT_EQ(s.debug, (std::vector<std::string>{Logged("Waiting to read message"),
+                                               Logged("Reading message with length: 28"),
+                                               Logged("Read message " + kPingBody)}));
 }
 
 // Two frames, the second large enough to need many reads of a TLS record's
@@ -91,7 +92,7 @@ TEST(ReadMsg, BodyReadUntilComplete) {
   const std::string input =
       Frame(R"({"Type":"NewTunnel","Payload":{"Url":"tcp://x:1","IsTls":true}})") +
       Frame(Pack(big).value);
-  auto check = [&](FakeStream& s, const std::string& what) {
+  auto check = [&](FakeConn& s, const std::string& what) {
     auto first = RunTask(ReadMsg(s));
     ASSERT_FALSE(first.err) << what << ": " << first.err.Message();
     EXPECT_EQ(std::get<NewTunnel>(first.value).Url, "tcp://x:1") << what;
@@ -101,7 +102,7 @@ TEST(ReadMsg, BodyReadUntilComplete) {
     EXPECT_EQ(s.pos, input.size());
   };
   for (std::size_t limit : {std::size_t{1}, std::size_t{16384}}) {
-    FakeStream s;
+    FakeConn s;
     s.input = input;
     s.readLimit = limit;
     s.debugEnabled = limit != 1;
@@ -109,7 +110,7 @@ TEST(ReadMsg, BodyReadUntilComplete) {
   }
   const std::size_t firstFrame = input.size() - Frame(Pack(big).value).size();
   for (std::size_t cut = 1; cut < firstFrame + 20; ++cut) {
-    FakeStream s;
+    FakeConn s;
     s.input = input;
     s.cuts = {cut};
     s.debugEnabled = false;
@@ -131,7 +132,7 @@ TEST(ReadMsg, StreamEndsEarly) {
       {std::string(kPingFrame, 0, 8 + 27), 1, "Expected to read 28 bytes, but only read 27"},
   };
   for (const auto& c : cases) {
-    FakeStream s;
+    FakeConn s;
     s.input = c.input;
     s.readLimit = c.readLimit;
     EXPECT_EQ(RunTask(ReadMsg(s)).err.Message(), c.want) << c.input.size();
@@ -140,40 +141,40 @@ TEST(ReadMsg, StreamEndsEarly) {
 
 TEST(ReadMsg, ReadErrorsAndBadLengths) {
   {
-    FakeStream s;  // an error inside the body, other than the end
+    FakeConn s;  // an error inside the body, other than the end
     s.input = kPingFrame;
     s.readLimit = 4;
     s.failRead = 4;
     EXPECT_EQ(RunTask(ReadMsg(s)).err.Message(), "read failed");
   }
   {
-    FakeStream s;  // negative: fails before any body read
+    FakeConn s;  // negative: fails before any body read
     s.input = std::string(8, '\xFF') + kPingBody;
     EXPECT_EQ(RunTask(ReadMsg(s)).err.Message(), "Message length -1 out of range (0 to 262144 bytes)");
     EXPECT_EQ(s.pos, 8u);
   }
   {
-    FakeStream s;
+    FakeConn s;
     s.input = std::string("\0\0\0\0\0\0\0\x01", 8);
     EXPECT_TRUE(RunTask(ReadMsg(s)).err);
     EXPECT_EQ(s.pos, 8u);
   }
   {
-    FakeStream s;  // a zero length gives an empty body, which is not JSON
+    FakeConn s;  // a zero length gives an empty body, which is not JSON
     s.input = std::string(8, '\0');
     EXPECT_EQ(RunTask(ReadMsg(s)).err.Message(), "unexpected end of JSON input");
   }
   {
-    FakeStream s;
+    FakeConn s;
     s.input = Frame(R"({"Type":"Foo","Payload":{}})");
     EXPECT_EQ(RunTask(ReadMsg(s)).err.Message(), "Unsupported message type Foo");
   }
   {
-    FakeStream s;  // a few empty reads are waited out, endless ones are not
+    FakeConn s;  // a few empty reads are waited out, endless ones are not
     s.input = kPingFrame;
     s.emptyReads = 5;
     EXPECT_FALSE(RunTask(ReadMsg(s)).err);
-    FakeStream t;
+    FakeConn t;
     t.input = kPingFrame;
     t.emptyReads = 1000;
     EXPECT_EQ(RunTask(ReadMsg(t)).err.Message(), "multiple Read calls return no data or error");
@@ -181,7 +182,7 @@ TEST(ReadMsg, ReadErrorsAndBadLengths) {
 }
 
 TEST(ReadMsgInto, AnyTypeNameFillsTheRecord) {
-  FakeStream s;
+  FakeConn s;
   s.input = Frame(R"({"Type":"Pong","Payload":{"clientid":"c7","Error":"","Url":"x"}})") +
             Frame(R"({"Type":"Pong","Payload":{}})");
   AuthResp resp;
@@ -195,7 +196,7 @@ TEST(ReadMsgInto, AnyTypeNameFillsTheRecord) {
 // Two tasks write at once on a stream that takes a few bytes per write and
 // lets the other task run in between: every frame must still arrive whole.
 TEST(WriteMsg, ConcurrentWritersKeepFramesWhole) {
-  FakeStream s;
+  FakeConn s;
   s.writePiece = 3;
   s.debugEnabled = false;
   constexpr int kEach = 20;
@@ -211,7 +212,7 @@ TEST(WriteMsg, ConcurrentWritersKeepFramesWhole) {
   boost::asio::co_spawn(io, writer("b"), boost::asio::detached);
   io.run();
 
-  FakeStream in;
+  FakeConn in;
   in.input = s.output;
   in.debugEnabled = false;
   int next[2] = {0, 0};
@@ -228,6 +229,57 @@ TEST(WriteMsg, ConcurrentWritersKeepFramesWhole) {
   }
   EXPECT_EQ(in.pos, in.input.size());
   EXPECT_TRUE(switched);  // the writers did run side by side
+}
+
+}  // namespace
+}  // namespace orvex::msg
+
+namespace orvex::msg {
+namespace {
+
+// The real connection type over loopback TCP, where a large body arrives in
+// several reads.
+TEST(ReadMsg, OverLoopbackTcp) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  StartProxy big;
+  big.Url = std::string(200000, 'v');
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto dialed = co_await conn::Dial(address, "pxy", std::nullopt);
+        EXPECT_FALSE(dialed.err) << dialed.err.Message();
+        if (dialed.err) co_return;
+        auto server = conn::wrapConn(co_await acceptor.async_accept(asio::use_awaitable), "ctl");
+        // The writer runs beside the reader: the body is larger than the
+        // socket buffers may be.
+        conn::Conn& client = *dialed.value;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              EXPECT_FALSE(co_await WriteMsg(client, big));
+              EXPECT_FALSE(co_await WriteMsg(client, Ping{}));
+              client.Close();
+            },
+            asio::detached);
+        auto first = co_await ReadMsg(*server);
+        EXPECT_FALSE(first.err) << first.err.Message();
+        if (!first.err) {
+          EXPECT_EQ(std::get<StartProxy>(first.value).Url, big.Url);
+        }
+        auto second = co_await ReadMsg(*server);
+        EXPECT_TRUE(!second.err && std::holds_alternative<Ping>(second.value));
+        auto end = co_await ReadMsg(*server);
+        EXPECT_EQ(end.err.Message(), "EOF");
+        server->Close();
+        done = true;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(done);
 }
 
 }  // namespace

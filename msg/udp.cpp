@@ -306,13 +306,13 @@ asio::awaitable<err::Error> UnPackUDP(UdpPacket& p) {
   co_return err::Error();
 }
 
-asio::awaitable<err::Error> WriteMsgUDP(Stream& c, const UdpPacket& m) {
+asio::awaitable<err::Error> WriteMsgUDP(conn::Conn& c, const UdpPacket& m) {
   auto frame = PackFrame(m);
   if (frame.err) co_return frame.err;
   co_return co_await detail::writeFrame(c, frame.value);
 }
 
-asio::awaitable<err::Error> ReadMsgOfUDP(Stream& c, UdpPacket& p) {
+asio::awaitable<err::Error> ReadMsgOfUDP(conn::Conn& c, UdpPacket& p) {
   auto body = co_await detail::readMsgShared(c, false);
   if (body.err) co_return body.err;
   if (err::Error e = UnpackInto(body.value, p)) co_return e;

@@ -13,9 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "conn/conn.h"
 #include "lib/err/error.h"
 #include "msg/msg.h"
-#include "msg/stream.h"
 
 namespace orvex::msg {
 
@@ -53,11 +53,11 @@ boost::asio::awaitable<err::Error> UnPackUDP(UdpPacket& p);
 
 // As WriteMsg, without the debug line: the frame goes out whole, in one
 // write under the connection's write lock.
-boost::asio::awaitable<err::Error> WriteMsgUDP(Stream& c, const UdpPacket& m);
+boost::asio::awaitable<err::Error> WriteMsgUDP(conn::Conn& c, const UdpPacket& m);
 
 // Reads one frame into the packet (whatever type name its envelope carries)
 // and then UnPackUDPs it. Logs nothing.
-boost::asio::awaitable<err::Error> ReadMsgOfUDP(Stream& c, UdpPacket& p);
+boost::asio::awaitable<err::Error> ReadMsgOfUDP(conn::Conn& c, UdpPacket& p);
 
 // Standard base64 with padding. Decoding skips line breaks.
 std::string Base64Encode(std::span<const std::uint8_t> data);

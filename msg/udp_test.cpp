@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "msg/fake_stream_test.h"
+#include "msg/fake_conn_test.h"
 #include "msg/frame.h"
 #include "msg/pack.h"
 
@@ -14,7 +14,7 @@ namespace orvex::msg {
 namespace {
 
 namespace asio = boost::asio;
-using fake::FakeStream;
+using fake::FakeConn;
 using fake::Frame;
 using fake::RunTask;
 
@@ -33,7 +33,7 @@ TEST(UdpPacket, HelloGoldenFrame) {
   EXPECT_EQ(p.DstStr, "1.2.3.4:6000");
   EXPECT_EQ(p.Src, addr("127.0.0.1", 53));
 
-  FakeStream s;
+  FakeConn s;
   EXPECT_FALSE(RunTask(WriteMsgUDP(s, p)));
   const std::string body =
       R"({"Type":"UdpPacket","Payload":{"content":"aGVsbG8=","src":"127.0.0.1:53",)"
@@ -42,7 +42,7 @@ TEST(UdpPacket, HelloGoldenFrame) {
   EXPECT_EQ(s.output, std::string("\x5F\0\0\0\0\0\0\0", 8) + body);
   EXPECT_TRUE(s.debug.empty());  // unlike WriteMsg
 
-  FakeStream r;
+  FakeConn r;
   r.input = s.output;
   UdpPacket back;
   ASSERT_FALSE(RunTask(ReadMsgOfUDP(r, back)));
@@ -159,7 +159,7 @@ TEST(UdpPacket, Base64) {
 }
 
 TEST(UdpPacket, ReadAcceptsAnyTypeNameAndKeyCase) {
-  FakeStream s;
+  FakeConn s;
   s.input = Frame(R"({"Type":"Ping","Payload":{"Content":"","SRC":"[2001:db8::1]:5000",)"
                   R"("dst":"1.2.3.4:6000","extra":1}})");
   UdpPacket p;
@@ -175,9 +175,9 @@ TEST(UdpPacket, EmptyPayloadRoundTrip) {
   EXPECT_EQ(Pack(p).value,
             R"({"Type":"UdpPacket","Payload":{"content":"","src":"[::1]:1","dst":"\u003cnil\u003e"}})");
   p.DstStr = "[::1]:2";
-  FakeStream s;
+  FakeConn s;
   ASSERT_FALSE(RunTask(WriteMsgUDP(s, p)));
-  FakeStream r;
+  FakeConn r;
   r.input = s.output;
   UdpPacket back;
   back.Content = {1, 2, 3};
@@ -206,7 +206,7 @@ TEST(UdpPacket, ReadFailures) {
       {"", "EOF"},
   };
   for (const auto& c : cases) {
-    FakeStream s;
+    FakeConn s;
     s.input = c.input;
     UdpPacket p;
     EXPECT_EQ(RunTask(ReadMsgOfUDP(s, p)).Message(), c.want);
@@ -222,11 +222,11 @@ TEST(UdpPacket, LargestDatagramInRecordSizedReads) {
   UdpPacket p = NewUdpPacket(data, addr("10.1.2.3", 40000),
                              UdpAddr{asio::ip::make_address("fe80::1"), 65535, "eth0"});
   EXPECT_EQ(p.EncodeContent.size(), kMaxDatagramBase64);
-  FakeStream w;
+  FakeConn w;
   ASSERT_FALSE(RunTask(WriteMsgUDP(w, p)));
   EXPECT_LT(w.output.size(), kMaxBodyLength);
 
-  FakeStream r;
+  FakeConn r;
   r.input = w.output;
   r.readLimit = 16384;
   UdpPacket back;
@@ -237,7 +237,7 @@ TEST(UdpPacket, LargestDatagramInRecordSizedReads) {
 }
 
 TEST(UdpPacket, ConcurrentWritersKeepFramesWhole) {
-  FakeStream s;
+  FakeConn s;
   s.writePiece = 5;
   asio::io_context io;
   auto writer = [&](std::uint16_t port) -> asio::awaitable<void> {
@@ -250,7 +250,7 @@ TEST(UdpPacket, ConcurrentWritersKeepFramesWhole) {
   asio::co_spawn(io, writer(1), asio::detached);
   asio::co_spawn(io, writer(2), asio::detached);
   io.run();
-  FakeStream r;
+  FakeConn r;
   r.input = s.output;
   int seen[3] = {0, 0, 0};
   for (int i = 0; i < 20; ++i) {

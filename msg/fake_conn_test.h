@@ -1,9 +1,9 @@
 #pragma once
 
-// An in-memory Stream for the tests, with fault injection: reads cut at
+// An in-memory connection for the tests, with fault injection: reads cut at
 // chosen positions or limited in size, an error at a chosen read or write,
 // writes that hand the loop over between small pieces (as a socket's
-// partial writes do), and the debug lines it was given.
+// partial writes do), and the debug lines logged on it.
 
 #include <algorithm>
 #include <cstddef>
@@ -19,13 +19,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "msg/stream.h"
+#include "conn/conn.h"
 
 namespace orvex::msg::fake {
 
 namespace asio = boost::asio;
 
-class FakeStream : public Stream {
+// The prefix of every line logged on a FakeConn.
+inline constexpr std::string_view kPrefix = "[ctl:1f]";
+
+class FakeConn : public conn::Conn {
  public:
   // What reads return, in order; the end of it is the end of the stream.
   std::string input;
@@ -51,28 +54,28 @@ class FakeStream : public Stream {
   std::size_t reads = 0;
   std::size_t pos = 0;
 
-  asio::awaitable<IoResult> Read(std::span<char> buf) override {
+  asio::awaitable<conn::IoResult> Read(std::span<char> buf) override {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     std::size_t index = reads++;
-    if (failRead && *failRead == index) co_return IoResult{0, readError};
+    if (failRead && *failRead == index) co_return conn::IoResult{0, readError};
     if (emptyReads > 0) {
       --emptyReads;
-      co_return IoResult{};
+      co_return conn::IoResult{};
     }
-    if (buf.empty()) co_return IoResult{};
-    if (pos >= input.size()) co_return IoResult{0, Eof()};
+    if (buf.empty()) co_return conn::IoResult{};
+    if (pos >= input.size()) co_return conn::IoResult{0, conn::Eof()};
     std::size_t end = input.size();
     for (std::size_t c : cuts)
       if (c > pos) end = std::min(end, c);
     std::size_t n = std::min({buf.size(), readLimit, end - pos});
     std::copy_n(input.data() + pos, n, buf.data());
     pos += n;
-    co_return IoResult{n, {}};
+    co_return conn::IoResult{n, {}};
   }
 
-  asio::awaitable<IoResult> Write(std::span<const char> buf) override {
+  asio::awaitable<conn::IoResult> Write(std::span<const char> buf) override {
     std::size_t index = writes_++;
-    if (failWrite && *failWrite == index) co_return IoResult{0, err::New("write failed")};
+    if (failWrite && *failWrite == index) co_return conn::IoResult{0, err::New("write failed")};
     std::size_t done = 0;
     while (done < buf.size()) {
       std::size_t n = std::min(writePiece, buf.size() - done);
@@ -80,15 +83,47 @@ class FakeStream : public Stream {
       done += n;
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
-    co_return IoResult{done, {}};
+    co_return conn::IoResult{done, {}};
   }
 
-  bool DebugEnabled() const override { return debugEnabled; }
-  void Debug(std::string_view line) override { debug.emplace_back(line); }
+  err::Error Close() override { return {}; }
+  err::Error CloseRead() override { return {}; }
+  err::Error SetDeadline(conn::Deadline) override { return {}; }
+  err::Error SetReadDeadline(conn::Deadline) override { return {}; }
+  err::Error SetWriteDeadline(conn::Deadline) override { return {}; }
+  std::string Id() const override { return "ctl:1f"; }
+  void SetType(std::string_view) override {}
+  conn::Addr LocalAddr() const override { return {}; }
+  conn::Addr RemoteAddr() const override { return {}; }
+  err::Error StartTLS(const conn::TlsConfig&) override { return {}; }
+  err::Error ServTls(const conn::TlsConfig&) override { return {}; }
+  chan::Mutex& WriteLock() override { return writeLock_; }
+
+  void AddLogPrefix(std::string_view) override {}
+  void ClearLogPrefixes() override {}
+  std::string_view LogPrefix() const override { return kPrefix; }
+
+ protected:
+  bool Enabled(log::Level level) const override {
+    return debugEnabled || level > log::Level::kDebug;
+  }
+  void Emit(log::Level level, std::uint32_t, std::string message) override {
+    (level == log::Level::kDebug ? debug : other).push_back(std::move(message));
+  }
+
+ public:
+  // Lines at other levels.
+  std::vector<std::string> other;
 
  private:
   std::size_t writes_ = 0;
+  chan::Mutex writeLock_;
 };
+
+// A debug line as the connection writes it.
+inline std::string Logged(std::string_view text) {
+  return std::string(kPrefix) + " " + std::string(text);
+}
 
 // Runs one task to its end on a fresh loop and returns its result.
 template <typename T>
