@@ -418,7 +418,9 @@ class LoggedConn final : public Conn {
     LayerStream top(*layers_.back());
     auto [ec, n] = co_await top.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                 asio::as_tuple(asio::use_awaitable));
-    co_return IoResult{n, ec ? toError(ec) : err::Error()};
+    IoResult result{n, {}};
+    if (ec) result.err = toError(ec);
+    co_return result;
   }
 
   asio::awaitable<IoResult> Write(std::span<const char> buf) override {
@@ -560,7 +562,8 @@ class LoggedConn final : public Conn {
       }
       ++handshaken_;
     }
-    co_return closed_ ? ErrClosed() : handshakeErr_;
+    if (closed_) co_return ErrClosed();
+    co_return handshakeErr_;
   }
 
   log::PrefixLogger logger_;

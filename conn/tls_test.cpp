@@ -1,0 +1,204 @@
+#include "conn/tls.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "conn/conn.h"
+#include "conn/fixture_test.h"
+#include "lib/chan/spawn.h"
+
+namespace orvex::conn {
+namespace {
+
+namespace asio = boost::asio;
+using testing::Listener;
+using testing::RunTask;
+using testing::SpawnEchoServer;
+using testing::TestCa;
+
+asio::awaitable<IoResult> roundTrip(Conn& c, std::string_view text, std::string& got) {
+  IoResult w = co_await c.Write(text);
+  if (w.err) co_return w;
+  co_return co_await testing::ReadFull(c, got, text.size());
+}
+
+// Copies one direction until it ends, then closes both.
+asio::awaitable<void> pump(Conn& from, Conn& to) {
+  std::array<char, 4096> buf;
+  for (;;) {
+    IoResult r = co_await from.Read(buf);
+    if (r.n > 0 && (co_await to.Write(std::span<const char>(buf.data(), r.n))).err) break;
+    if (r.err) break;
+  }
+  from.Close();
+  to.Close();
+}
+
+// Terminates TLS from the client and relays the plain bytes to backend, as
+// an https proxy does after CONNECT.
+void spawnTlsRelay(Listener& l, TlsConfig tls, std::string backend) {
+  chan::Spawn(l.Executor(), [](Listener& l, TlsConfig tls, std::string backend) -> asio::awaitable<void> {
+    std::shared_ptr<Conn> in = co_await l.Accept();
+    EXPECT_FALSE(in->ServTls(tls));
+    auto out = co_await Dial(backend, "prv", std::nullopt);
+    if (out.err) {
+      ADD_FAILURE() << out.err.Message();
+      co_return;
+    }
+    std::shared_ptr<Conn> o = std::move(out.value);
+    auto ex = co_await asio::this_coro::executor;
+    chan::Spawn(ex, [](std::shared_ptr<Conn> a, std::shared_ptr<Conn> b) -> asio::awaitable<void> {
+      co_await pump(*a, *b);
+    }(in, o));
+    co_await pump(*o, *in);
+  }(l, std::move(tls), std::move(backend)));
+}
+
+TEST(Tls, VerifiesTheServerByNameOrAddress) {
+  TestCa ca("tls test ca");
+  const TlsConfig server = ca.Server("DNS:localhost,IP:127.0.0.1");
+  for (const std::string name : {"localhost", "127.0.0.1"}) {
+    RunTask([&]() -> asio::awaitable<void> {
+      Listener l(co_await asio::this_coro::executor);
+      SpawnEchoServer(l, server);
+      auto r = co_await Dial(l.Address(), "ctl", ca.Client(name));
+      if (r.err) {
+        ADD_FAILURE() << r.err.Message();
+        co_return;
+      }
+      std::string got;
+      IoResult io = co_await roundTrip(*r.value, "secret", got);
+      EXPECT_FALSE(io.err) << name << ": " << io.err.Message();
+      EXPECT_EQ(got, "secret");
+      r.value->Close();
+    });
+  }
+}
+
+TEST(Tls, AFailedHandshakeIsTheFirstOperationsError) {
+  TestCa ca("tls test ca");
+  TestCa other("someone else");
+  const TlsConfig server = ca.Server("DNS:localhost");
+  struct Case {
+    const char* what;
+    TlsConfig client;
+    bool writeFirst;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"wrong name", ca.Client("wrong.example"), true,
+       "tls: failed to verify certificate: hostname mismatch"},
+      {"wrong address", ca.Client("127.0.0.2"), false,
+       "tls: failed to verify certificate: IP address mismatch"},
+      {"unknown authority", other.Client("localhost"), false,
+       "tls: failed to verify certificate: self-signed certificate in certificate chain"},
+  };
+  for (const Case& c : cases) {
+    RunTask([&]() -> asio::awaitable<void> {
+      Listener l(co_await asio::this_coro::executor);
+      SpawnEchoServer(l, server);
+      auto r = co_await Dial(l.Address(), "ctl", c.client);
+      // The dial itself succeeds: nothing has been said yet.
+      if (r.err) {
+        ADD_FAILURE() << c.what << ": " << r.err.Message();
+        co_return;
+      }
+      Conn& conn = *r.value;
+      std::array<char, 8> buf;
+      // (No co_await inside ?: here: GCC 12 destroys its temporaries twice.)
+      IoResult first, second;
+      if (c.writeFirst) {
+        first = co_await conn.Write(std::string_view("x"));
+        second = co_await conn.Read(buf);
+      } else {
+        first = co_await conn.Read(buf);
+        second = co_await conn.Write(std::string_view("x"));
+      }
+      EXPECT_EQ(first.err.Message(), c.want) << c.what;
+      EXPECT_FALSE(IsClosedError(first.err));
+      // The connection keeps that answer.
+      EXPECT_EQ(second.err, first.err) << c.what;
+      conn.Close();
+    });
+  }
+}
+
+TEST(Tls, SettingsWithoutContextOrNameAreRefused) {
+  TestCa ca("tls test ca");
+  RunTask([&]() -> asio::awaitable<void> {
+    Listener l(co_await asio::this_coro::executor);
+    auto r = co_await Dial(l.Address(), "ctl", ca.Client(""));
+    EXPECT_FALSE(r.value);
+    EXPECT_EQ(r.err.Message(), "tls: no server name to check the server's certificate against");
+    auto plain = co_await Dial(l.Address(), "ctl", std::nullopt);
+    EXPECT_EQ(plain.value->StartTLS(TlsConfig{}).Message(), "tls: no TLS context in the settings");
+  });
+}
+
+TEST(Tls, TlsOverTlsThroughATerminatingRelay) {
+  TestCa ca("tls test ca");
+  const TlsConfig relayCert = ca.Server("DNS:relay.test");
+  const TlsConfig backendCert = ca.Server("DNS:backend.test");
+  // Inside the relay's TLS the client must meet the backend, not the relay.
+  for (const std::string inner : {"backend.test", "relay.test"}) {
+    RunTask([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Listener backend(ex);
+      Listener relay(ex);
+      SpawnEchoServer(backend, backendCert);
+      spawnTlsRelay(relay, relayCert, backend.Address());
+      auto r = co_await Dial(relay.Address(), "pxy", ca.Client("relay.test"));
+      if (r.err) {
+        ADD_FAILURE() << r.err.Message();
+        co_return;
+      }
+      Conn& c = *r.value;
+      // Both layers before any byte: the handshakes run bottom up.
+      EXPECT_FALSE(c.StartTLS(ca.Client(inner)));
+      std::string got;
+      IoResult io = co_await roundTrip(c, "through two layers", got);
+      if (inner == "backend.test") {
+        EXPECT_FALSE(io.err) << io.err.Message();
+        EXPECT_EQ(got, "through two layers");
+        io = co_await roundTrip(c, std::string(50000, 'z'), got);
+        EXPECT_FALSE(io.err) << io.err.Message();
+        EXPECT_EQ(got.size(), 18u + 50000u);
+      } else {
+        EXPECT_EQ(io.err.Message(), "tls: failed to verify certificate: hostname mismatch");
+      }
+      c.Close();
+    });
+  }
+}
+
+TEST(Tls, ConfigHelpers) {
+  TestCa ca("tls test ca");
+  auto good = TlsConfigFromPem(ca.CertPem(), "example.test");
+  EXPECT_FALSE(good.err);
+  EXPECT_TRUE(good.value.ctx);
+  EXPECT_EQ(good.value.serverName, "example.test");
+
+  EXPECT_TRUE(TlsConfigFromPem("not a certificate", "x").err);
+  EXPECT_TRUE(TlsConfigFromPem("", "x").err);
+
+  const std::string path = ::testing::TempDir() + "conn_tls_roots.pem";
+  std::ofstream(path) << ca.CertPem();
+  auto fromFile = TlsConfigFromFile(path, "example.test");
+  EXPECT_FALSE(fromFile.err) << fromFile.err.Message();
+  std::remove(path.c_str());
+  auto missing = TlsConfigFromFile(path, "example.test");
+  EXPECT_EQ(missing.err.Message(), "open " + path + ": cannot read the file");
+
+  auto host = HostRootsTlsConfig("example.test", ca.CertPem());
+  EXPECT_FALSE(host.err) << host.err.Message();
+  EXPECT_TRUE(HostRootsTlsConfig("x", "garbage").err);
+
+  EXPECT_TRUE(ServerTlsConfigFromPem(ca.CertPem(), "no key").err);
+}
+
+}  // namespace
+}  // namespace orvex::conn
