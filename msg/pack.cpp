@@ -47,6 +47,14 @@ std::size_t utf8SeqLen(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// Printable ASCII that a JSON string holds as it is.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
 // A JSON string. < > & are escaped so that a body can sit inside HTML
 // unharmed, as the peer's own writer does; bytes that are not UTF-8 become
 // U+FFFD so the body stays valid JSON.
@@ -54,6 +62,14 @@ void appendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // Runs that need no escaping (all of a base64 text) go in at once.
+    std::size_t run = i;
+    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       std::size_t n = utf8SeqLen(s, i);
@@ -126,8 +142,22 @@ void appendRecord(std::string& out, const T& m) {
   out += '}';
 }
 
+// Room for a record's text when nothing needs escaping, so that a large
+// UdpPacket is written without the buffer growing on the way.
+template <typename T>
+std::size_t sizeHint(const T& m) {
+  std::size_t n = 32 + kTypeName<T>.size();
+  boost::mp11::mp_for_each<Fields<T>>([&](auto d) {
+    n += std::string_view(d.name).size() + 24;
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m.*d.pointer)>, std::string>)
+      n += (m.*d.pointer).size();
+  });
+  return n;
+}
+
 template <typename T>
 void appendEnvelope(std::string& out, const T& m) {
+  out.reserve(out.size() + sizeHint(m));
   out += "{\"Type\":";
   appendString(out, kTypeName<T>);
   out += ",\"Payload\":";

@@ -2,6 +2,7 @@
 
 #include <net/if.h>
 
+#include <array>
 #include <charconv>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -22,14 +23,13 @@ namespace {
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// The value of each base64 character, -1 for anything else.
+constexpr std::array<int, 256> kBase64Value = [] {
+  std::array<int, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64[i])] = i;
+  return t;
+}();
 
 err::Error corrupt(std::size_t at) {
   return fmt::Errorf("illegal base64 data at input byte %d", at);
@@ -81,23 +81,23 @@ std::optional<UdpAddr> parseIp(std::string_view host) {
 }  // namespace
 
 std::string Base64Encode(std::span<const std::uint8_t> data) {
-  std::string out;
-  out.reserve(4 * ((data.size() + 2) / 3));
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  char* o = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
+  for (; i + 3 <= data.size(); i += 3, o += 4) {
     std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
+    o[0] = kBase64[v >> 18];
+    o[1] = kBase64[(v >> 12) & 63];
+    o[2] = kBase64[(v >> 6) & 63];
+    o[3] = kBase64[v & 63];
   }
   if (std::size_t rest = data.size() - i; rest > 0) {
     std::uint32_t v = data[i] << 16;
     if (rest == 2) v |= data[i + 1] << 8;
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += rest == 2 ? kBase64[(v >> 6) & 63] : '=';
-    out += '=';
+    o[0] = kBase64[v >> 18];
+    o[1] = kBase64[(v >> 12) & 63];
+    o[2] = rest == 2 ? kBase64[(v >> 6) & 63] : '=';
+    o[3] = '=';
   }
   return out;
 }
@@ -105,43 +105,61 @@ std::string Base64Encode(std::span<const std::uint8_t> data) {
 // Quanta of four characters; '=' pads only the last one, and padding is
 // required. Offsets in errors count the input as given, line breaks too.
 err::Error Base64Decode(std::string_view text, std::vector<std::uint8_t>& out) {
-  out.clear();
-  out.reserve(text.size() / 4 * 3);
+  // Every quantum takes at least four input characters for three bytes.
+  out.resize(text.size() / 4 * 3);
+  std::uint8_t* o = out.data();
+  auto finish = [&](err::Error e) {
+    out.resize(e ? 0 : static_cast<std::size_t>(o - out.data()));
+    return e;
+  };
   std::size_t i = 0;
+  // Whole quanta without padding or line breaks: all of a long text but its end.
+  while (i + 4 <= text.size()) {
+    int a = kBase64Value[static_cast<unsigned char>(text[i])];
+    int b = kBase64Value[static_cast<unsigned char>(text[i + 1])];
+    int c = kBase64Value[static_cast<unsigned char>(text[i + 2])];
+    int d = kBase64Value[static_cast<unsigned char>(text[i + 3])];
+    if ((a | b | c | d) < 0) break;
+    std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+    o += 3;
+    i += 4;
+  }
   auto skipBreaks = [&] {
     while (i < text.size() && (text[i] == '\r' || text[i] == '\n')) ++i;
   };
   while (true) {
     skipBreaks();
-    if (i == text.size()) return {};
+    if (i == text.size()) return finish({});
     std::uint32_t v = 0;
     std::size_t start = i;
     int have = 0;
     int pad = 0;
     while (have + pad < 4) {
       skipBreaks();
-      if (i == text.size()) return corrupt(start);
+      if (i == text.size()) return finish(corrupt(start));
       char c = text[i];
       if (c == '=') {
-        if (have < 2) return corrupt(i);
+        if (have < 2) return finish(corrupt(i));
         ++pad;
         ++i;
         continue;
       }
-      int d = base64Value(c);
-      if (d < 0 || pad > 0) return corrupt(i);
+      int d = kBase64Value[static_cast<unsigned char>(c)];
+      if (d < 0 || pad > 0) return finish(corrupt(i));
       v = (v << 6) | static_cast<std::uint32_t>(d);
       ++have;
       ++i;
     }
     v <<= 6 * pad;
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (have >= 3) out.push_back(static_cast<std::uint8_t>(v >> 8));
-    if (have == 4) out.push_back(static_cast<std::uint8_t>(v));
+    *o++ = static_cast<std::uint8_t>(v >> 16);
+    if (have >= 3) *o++ = static_cast<std::uint8_t>(v >> 8);
+    if (have == 4) *o++ = static_cast<std::uint8_t>(v);
     if (pad > 0) {
       skipBreaks();
-      if (i != text.size()) return corrupt(i);
-      return {};
+      return finish(i == text.size() ? err::Error() : corrupt(i));
     }
   }
 }
