@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "conn/conn.h"
+#include "conn/fixture_test.h"
+#include "lib/chan/spawn.h"
+
+namespace orvex::conn {
+namespace {
+
+namespace asio = boost::asio;
+using testing::Listener;
+using testing::LogCapture;
+using testing::RunTask;
+using testing::SpawnEchoServer;
+using testing::TestCa;
+
+// What the test proxy saw of one client.
+struct Seen {
+  std::string request;  // the request header, up to its empty line
+  bool ended = false;   // the client closed its side (after the answer)
+};
+
+// What the test proxy does after its answer.
+enum class Then { kRelay, kWaitForClose, kHangUp };
+
+// A CONNECT proxy for one client: reads the request header, answers with
+// `answer`, and then relays to the requested address, or waits for the
+// client to close, or closes at once.
+void spawnProxy(Listener& l, std::string answer, Then then, std::optional<TlsConfig> tls,
+                std::shared_ptr<Seen> seen) {
+  chan::Spawn(l.Executor(), [](Listener& l, std::string answer, Then then,
+                               std::optional<TlsConfig> tls,
+                               std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
+    std::shared_ptr<Conn> in = co_await l.Accept();
+    if (tls) {
+      EXPECT_FALSE(in->ServTls(*tls));
+    }
+    std::array<char, 512> buf;
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      IoResult r = co_await in->Read(buf);
+      got.append(buf.data(), r.n);
+      if (r.err) {
+        seen->ended = true;
+        co_return;
+      }
+    }
+    seen->request = got.substr(0, got.find("\r\n\r\n") + 4);
+    if (!answer.empty()) co_await in->Write(answer);
+    if (then == Then::kHangUp) {
+      in->Close();
+      seen->ended = true;
+      co_return;
+    }
+    if (then == Then::kWaitForClose) {
+      for (;;) {
+        IoResult r = co_await in->Read(buf);
+        if (r.err) break;
+      }
+      seen->ended = true;
+      in->Close();
+      co_return;
+    }
+    std::string target = got.substr(8, got.find(' ', 8) - 8);
+    auto out = co_await Dial(target, "prv", std::nullopt);
+    if (out.err) {
+      ADD_FAILURE() << out.err.Message();
+      co_return;
+    }
+    std::shared_ptr<Conn> o = std::move(out.value);
+    auto pump = [](std::shared_ptr<Conn> from, std::shared_ptr<Conn> to) -> asio::awaitable<void> {
+      std::array<char, 4096> b;
+      for (;;) {
+        IoResult r = co_await from->Read(b);
+        if (r.n > 0 && (co_await to->Write(std::span<const char>(b.data(), r.n))).err) break;
+        if (r.err) break;
+      }
+      from->Close();
+      to->Close();
+    };
+    chan::Spawn(co_await asio::this_coro::executor, pump(in, o));
+    co_await pump(o, in);
+  }(l, std::move(answer), then, std::move(tls), std::move(seen)));
+}
+
+std::string decodeBase64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return "<not base64>";
+  std::size_t pad = 0;
+  while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+// The decoded credentials of a request, or "<none>".
+std::string credentialsOf(const std::string& request) {
+  const std::string key = "\r\nProxy-Authorization: Basic ";
+  std::size_t at = request.find(key);
+  if (at == std::string::npos) return "<none>";
+  at += key.size();
+  return decodeBase64(request.substr(at, request.find("\r\n", at) - at));
+}
+
+asio::awaitable<void> untilEnded(const Seen& seen) {
+  while (!seen.ended) co_await testing::Yield(1);
+}
+
+constexpr const char* kOk = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+TEST(DialHttpProxy, ConnectsThroughThePlainProxyAndStartsTlsInside) {
+  TestCa ca("proxy test ca");
+  LogCapture logs;
+  RunTask([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Listener backend(ex);
+    Listener proxy(ex);
+    SpawnEchoServer(backend, ca.Server("DNS:tunnel.test"));
+    auto seen = std::make_shared<Seen>();
+    spawnProxy(proxy, kOk, Then::kRelay, std::nullopt, seen);
+
+    auto r = co_await DialHttpProxy("http://" + proxy.Address(), backend.Address(), "ctl",
+                                    ca.Client("tunnel.test"));
+    if (r.err) {
+      ADD_FAILURE() << r.err.Message();
+      co_return;
+    }
+    Conn& c = *r.value;
+    const std::string b = backend.Address();
+    EXPECT_EQ(seen->request, "CONNECT " + b + " HTTP/1.1\r\nHost: " + b +
+                                 "\r\nUser-Agent: Mozilla/5.0 (compatible; orvex)\r\n\r\n");
+    EXPECT_EQ(c.Id().substr(0, 4), "ctl:");
+    EXPECT_EQ(logs.Ending("[" + c.Id() + "] New connection to: " + proxy.Address()).size(), 1u);
+
+    EXPECT_FALSE((co_await c.Write(std::string_view("hello tunnel"))).err);
+    std::string got;
+    IoResult io = co_await testing::ReadFull(c, got, 12);
+    EXPECT_FALSE(io.err) << io.err.Message();
+    EXPECT_EQ(got, "hello tunnel");
+    c.Close();
+  });
+}
+
+TEST(DialHttpProxy, CredentialsAreTheEscapedUserInfo) {
+  TestCa ca("proxy test ca");
+  struct Case {
+    std::string userinfo;  // as written in the URL, before the '@'
+    std::string want;      // what the proxy decodes from the header
+  };
+  const Case cases[] = {
+      {"", "<none>"},
+      {"user:pass", "user:pass"},
+      {"user", "user"},
+      {"user:", "user:"},
+      {"us%20er:p%40ss", "us%20er:p%40ss"},
+      {"a-_.~$&+,;=b:c!d*%2F%3A%3F", "a-_.~$&+,;=b:c%21d%2A%2F%3A%3F"},
+      {"%C3%A9:%3A", "%C3%A9:%3A"},
+  };
+  for (const Case& tc : cases) {
+    RunTask([&]() -> asio::awaitable<void> {
+      Listener proxy(co_await asio::this_coro::executor);
+      auto seen = std::make_shared<Seen>();
+      spawnProxy(proxy, kOk, Then::kWaitForClose, std::nullopt, seen);
+      std::string url = "HTTP://" + (tc.userinfo.empty() ? "" : tc.userinfo + "@") + proxy.Address();
+      auto r = co_await DialHttpProxy(url, "tunnel.test:4443", "pxy", ca.Client("tunnel.test"));
+      EXPECT_FALSE(r.err) << tc.userinfo << ": " << r.err.Message();
+      EXPECT_EQ(credentialsOf(seen->request), tc.want) << tc.userinfo;
+      if (r.value) r.value->Close();
+      co_await untilEnded(*seen);
+    });
+  }
+}
+
+TEST(DialHttpProxy, AtSignInPasswordTravelsAsPercent40) {
+  TestCa ca("proxy test ca");
+  RunTask([&]() -> asio::awaitable<void> {
+    Listener proxy(co_await asio::this_coro::executor);
+    auto seen = std::make_shared<Seen>();
+    spawnProxy(proxy, kOk, Then::kWaitForClose, std::nullopt, seen);
+    auto r = co_await DialHttpProxy("http://bob:p%40ss@" + proxy.Address(), "tunnel.test:4443",
+                                    "pxy", ca.Client("tunnel.test"));
+    EXPECT_FALSE(r.err) << r.err.Message();
+    // base64("bob:p%40ss")
+    EXPECT_NE(seen->request.find("\r\nProxy-Authorization: Basic Ym9iOnAlNDBzcw==\r\n"),
+              std::string::npos)
+        << seen->request;
+    if (r.value) r.value->Close();
+  });
+}
+
+TEST(DialHttpProxy, RefusalsAndBrokenAnswersCloseTheProxyConnection) {
+  TestCa ca("proxy test ca");
+  struct Case {
+    std::string answer;
+    Then then;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+       "Content-Length: 6\r\n\r\ndenied",
+       Then::kWaitForClose, "Non-200 response from proxy server: 407 Proxy Authentication Required"},
+      {"HTTP/1.1 502 Bad Gateway\r\n\r\n", Then::kWaitForClose,
+       "Non-200 response from proxy server: 502 Bad Gateway"},
+      {"HTTP/1.0 403 \r\n\r\n", Then::kWaitForClose, "Non-200 response from proxy server: 403 "},
+      {"HTTP/1.1 407 Who Are You\r\n\r\n", Then::kWaitForClose,
+       "Non-200 response from proxy server: 407 Who Are You"},
+      {"SSH-2.0-OpenSSH_9.2\r\n\r\n", Then::kWaitForClose, "malformed HTTP response: bad version"},
+      {"HTTP/1.1 200 OK\r\nX-Half", Then::kHangUp, "unexpected EOF"},
+      {"", Then::kHangUp, "unexpected EOF"},
+  };
+  for (const Case& tc : cases) {
+    RunTask([&]() -> asio::awaitable<void> {
+      Listener proxy(co_await asio::this_coro::executor);
+      auto seen = std::make_shared<Seen>();
+      spawnProxy(proxy, tc.answer, tc.then, std::nullopt, seen);
+      auto r = co_await DialHttpProxy("http://" + proxy.Address(), "tunnel.test:4443", "pxy",
+                                      ca.Client("tunnel.test"));
+      EXPECT_FALSE(r.value);
+      EXPECT_EQ(r.err.Message(), tc.want);
+      // A proxy that waits sees the client close.
+      co_await untilEnded(*seen);
+    });
+  }
+}
+
+TEST(DialHttpProxy, HttpsProxyThenTlsToTheServerInside) {
+  TestCa ca("proxy test ca");
+  TestCa other("not the proxy's");
+  for (bool trusted : {true, false}) {
+    RunTask([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Listener backend(ex);
+      Listener proxy(ex);
+      SpawnEchoServer(backend, ca.Server("DNS:tunnel.test"));
+      auto seen = std::make_shared<Seen>();
+      spawnProxy(proxy, kOk, Then::kRelay, ca.Server("IP:127.0.0.1"), seen);
+      auto roots = trusted ? ca.Client("x").ctx : other.Client("x").ctx;
+      auto r = co_await DialHttpProxy("https://u:p@" + proxy.Address(), backend.Address(), "ctl",
+                                      ca.Client("tunnel.test"), roots);
+      if (!trusted) {
+        EXPECT_EQ(r.err.Message(),
+                  "tls: failed to verify certificate: self-signed certificate in certificate chain");
+        co_await untilEnded(*seen);
+        co_return;
+      }
+      if (r.err) {
+        ADD_FAILURE() << r.err.Message();
+        co_return;
+      }
+      EXPECT_EQ(credentialsOf(seen->request), "u:p");
+      Conn& c = *r.value;
+      EXPECT_FALSE((co_await c.Write(std::string_view("inside two layers"))).err);
+      std::string got;
+      IoResult io = co_await testing::ReadFull(c, got, 17);
+      EXPECT_FALSE(io.err) << io.err.Message();
+      EXPECT_EQ(got, "inside two layers");
+      c.Close();
+    });
+  }
+}
+
+TEST(DialHttpProxy, FailuresBeforeAnyRequest) {
+  TestCa ca("proxy test ca");
+  RunTask([&]() -> asio::awaitable<void> {
+    Listener proxy(co_await asio::this_coro::executor);
+    const std::string port = std::to_string(proxy.Port());
+    struct Case {
+      std::string url;
+      std::string want;
+    };
+    const Case cases[] = {
+        {"socks5://127.0.0.1:" + port, "Proxy URL scheme must be http or https, got: socks5"},
+        {"SOCKS5://u:secret@127.0.0.1:" + port, "Proxy URL scheme must be http or https, got: socks5"},
+        {"proxy.test:" + port, "Proxy URL scheme must be http or https, got: proxy.test"},
+        {"127.0.0.1:" + port, "parse proxy URL: mismatch"},
+        {"http://127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
+        {"http://u:secret@[::1", "parse proxy URL: mismatch"},
+    };
+    for (const Case& tc : cases) {
+      auto r = co_await DialHttpProxy(tc.url, "tunnel.test:4443", "ctl", ca.Client("tunnel.test"));
+      EXPECT_FALSE(r.value) << tc.url;
+      EXPECT_EQ(r.err.Message(), tc.want) << tc.url;
+      EXPECT_EQ(r.err.Message().find("secret"), std::string::npos);
+    }
+    EXPECT_FALSE(proxy.Pending()) << "no connection may have been opened";
+  });
+}
+
+TEST(DialHttpProxy, AServerAddressThatWouldSplitTheRequestIsRefused) {
+  TestCa ca("proxy test ca");
+  RunTask([&]() -> asio::awaitable<void> {
+    Listener proxy(co_await asio::this_coro::executor);
+    auto seen = std::make_shared<Seen>();
+    spawnProxy(proxy, kOk, Then::kWaitForClose, std::nullopt, seen);
+    auto r = co_await DialHttpProxy("http://" + proxy.Address(), "a:1\r\nX-Evil: 1", "ctl",
+                                    ca.Client("tunnel.test"));
+    EXPECT_EQ(r.err.Message(), "invalid server address \"a:1\\r\\nX-Evil: 1\"");
+    co_await untilEnded(*seen);
+    EXPECT_EQ(seen->request, "");
+  });
+}
+
+}  // namespace
+}  // namespace orvex::conn
