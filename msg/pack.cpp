@@ -55,8 +55,8 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
-// A JSON string. < > & are escaped so that a body can sit inside HTML
-// unharmed, as the peer's own writer does; bytes that are not UTF-8 become
+// A JSON string. < > & are escaped, as the tunnel server writes them, so a
+// body can also sit inside HTML unharmed; bytes that are not UTF-8 become
 // U+FFFD so the body stays valid JSON.
 void appendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
