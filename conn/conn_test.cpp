@@ -97,12 +97,18 @@ TEST(Conn, DialFailures) {
         {"[::1]", "dial tcp: address [::1]: missing port in address"},
         {"[::1:80", "dial tcp: address [::1:80: missing ']' in address"},
         {"::1:80", "dial tcp: address ::1:80: too many colons in address"},
-        {refused, "dial tcp " + refused + ": connect: Connection refused"},
+        // Then the system's words, which an emulator may not translate.
+        {refused, "dial tcp " + refused + ": connect: *"},
     };
     for (const Case& c : cases) {
       auto r = co_await Dial(c.address, "ctl", std::nullopt);
       EXPECT_FALSE(r.value) << c.address;
-      EXPECT_EQ(r.err.Message(), c.want) << c.address;
+      if (c.want.back() == '*') {
+        EXPECT_EQ(r.err.Message().substr(0, c.want.size() - 1), c.want.substr(0, c.want.size() - 1));
+        EXPECT_GT(r.err.Message().size(), c.want.size());
+      } else {
+        EXPECT_EQ(r.err.Message(), c.want) << c.address;
+      }
     }
   });
 }
@@ -283,7 +289,8 @@ TEST_P(ConnOver, PushedDeadlineDoesNotFire) {
     auto ex = co_await asio::this_coro::executor;
     Listener l(ex);
     auto c = co_await connect(l);
-    const Deadline first = Clock::now() + 30ms;
+    // Far enough that the pushes below come before it, even on a slow machine.
+    const Deadline first = Clock::now() + 200ms;
     EXPECT_FALSE(c->SetDeadline(first));
     bool done = false;
     IoResult result;
@@ -295,6 +302,7 @@ TEST_P(ConnOver, PushedDeadlineDoesNotFire) {
     co_await Yield();
     // As a copy loop does on every pass.
     for (int i = 0; i < 10000; ++i) EXPECT_FALSE(c->SetDeadline(Clock::now() + 1h));
+    EXPECT_LT(Clock::now(), first) << "pushed too late to test anything";
     co_await waitUntil(first + 50ms);
     EXPECT_FALSE(done) << "the first deadline cut the read: " << result.err.Message();
     EXPECT_FALSE((co_await c->Write(std::string_view("pong"))).err);
