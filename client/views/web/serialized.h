@@ -53,8 +53,9 @@ struct SerializedTxn {
   SerializedConnCtx ConnCtx;
   SerializedRequest Req;
   SerializedResponse Resp;
-  // The captured record; never written out.
-  proto::HttpTxnPtr HttpTxn;
+  // The captured record; never written out. Weak: the record holds this
+  // one in its UserCtx.
+  std::weak_ptr<proto::HttpTxn> HttpTxn;
 };
 
 // The request side: the outgoing dump (which can fail, see DumpRequestOut),

@@ -1,0 +1,223 @@
+#include "client/views/web/server.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include "client/views/web/sniff.h"
+
+namespace orvex::client::views::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Response base(const Request& req, http::status status) {
+  Response res(status, req.version());
+  res.keep_alive(req.keep_alive());
+  return res;
+}
+
+// The decoded path of a request target (origin or absolute form).
+std::optional<std::string> decodedPath(std::string_view target) {
+  auto u = boost::urls::parse_uri_reference(target);
+  if (!u) return std::nullopt;
+  std::string path = u->path();
+  if (path.empty()) path = "/";
+  return path;
+}
+
+// Sets what the handler left out: the type of an untyped body (from its
+// first bytes) and the length.
+void finish(Response& res) {
+  if (res.find(http::field::content_type) == res.end() && !res.body().empty()) {
+    res.set(http::field::content_type, DetectContentType(res.body()));
+  }
+  res.prepare_payload();
+}
+
+}  // namespace
+
+void Router::Handle(std::string pattern, Handler handler) {
+  if (pattern.empty() || pattern.front() != '/') throw std::logic_error("web: invalid route pattern " + pattern);
+  if (!routes_.emplace(pattern, std::move(handler)).second) {
+    throw std::logic_error("web: route registered twice: " + pattern);
+  }
+}
+
+const Handler* Router::Match(std::string_view path) const {
+  const Handler* best = nullptr;
+  std::size_t bestLen = 0;
+  for (const auto& [pattern, handler] : routes_) {
+    bool match = pattern.back() == '/' ? path.starts_with(pattern) : path == pattern;
+    if (match && pattern.size() > bestLen) {
+      best = &handler;
+      bestLen = pattern.size();
+    }
+  }
+  return best;
+}
+
+std::string_view HostPart(std::string_view hostPort) {
+  if (hostPort.starts_with('[')) {
+    std::size_t close = hostPort.find(']');
+    return close == std::string_view::npos ? hostPort : hostPort.substr(1, close - 1);
+  }
+  std::size_t colon = hostPort.rfind(':');
+  if (colon != std::string_view::npos && hostPort.find(':') == colon) return hostPort.substr(0, colon);
+  return hostPort;
+}
+
+HostFilter::HostFilter(std::string_view inspectHost) : inspectHost_(lower(inspectHost)) {}
+
+bool HostFilter::Allowed(std::string_view hostHeader) const {
+  std::string_view hp = hostHeader;
+  std::string host;
+  if (hp.starts_with('[')) {
+    std::size_t close = hp.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = hp.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    boost::system::error_code ec;
+    std::string v6(hp.substr(1, close - 1));
+    asio::ip::make_address_v6(v6, ec);
+    return !ec;
+  }
+  std::size_t colon = hp.find(':');
+  host = lower(hp.substr(0, colon));
+  if (host.empty()) return false;
+  boost::system::error_code ec;
+  asio::ip::make_address_v4(host, ec);
+  if (!ec) return true;
+  return host == "localhost" || host == inspectHost_;
+}
+
+Response Redirect(const Request& req, std::string_view location, http::status status) {
+  Response res = base(req, status);
+  res.set(http::field::location, location);
+  if (req.method() == http::verb::get || req.method() == http::verb::head) {
+    // A short note for clients that do not follow redirects.
+    res.set(http::field::content_type, "text/html; charset=utf-8");
+    res.body() = "<a href=\"" + std::string(location) + "\">" + std::string(http::obsolete_reason(status)) + "</a>.\n\n";
+  }
+  return res;
+}
+
+Response TextError(const Request& req, http::status status, std::string_view text) {
+  Response res = base(req, status);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::string(text) + "\n";
+  return res;
+}
+
+Response NotFound(const Request& req) { return TextError(req, http::status::not_found, "404 page not found"); }
+
+Response Ok(const Request& req, std::string body) {
+  Response res = base(req, http::status::ok);
+  res.body() = std::move(body);
+  return res;
+}
+
+namespace {
+
+// Answers a request that could not be read, then the connection ends.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std::string_view text) {
+  Request req;
+  req.version(11);
+  req.keep_alive(false);
+  Response res = TextError(req, status, text);
+  res.keep_alive(false);
+  finish(res);
+  stream.expires_after(kWriteTimeout);
+  co_await http::async_write(stream, res, kTuple);
+}
+
+}  // namespace
+
+// GCC 12 takes Asio's aligned_alloc and free of this frame for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, const Router& router, const HostFilter& hosts,
+                                      log::Logger& logger) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    stream.expires_after(kIdleTimeout);
+    auto [ec, unused] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (ec == http::error::body_limit) {
+      co_await refuse(stream, http::status::payload_too_large, "Request Entity Too Large");
+      break;
+    }
+    if (ec == http::error::header_limit) {
+      co_await refuse(stream, http::status::request_header_fields_too_large, "Request Header Fields Too Large");
+      break;
+    }
+    if (ec) {
+      // A malformed request is answered; the end of the stream, a request
+      // cut short, a time-out or a reset are not.
+      const bool malformed = ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                             ec != http::error::end_of_stream && ec != http::error::partial_message;
+      if (malformed) co_await refuse(stream, http::status::bad_request, "Bad Request");
+      break;
+    }
+    Request req = parser.release();
+
+    std::optional<Response> res;
+    std::optional<std::string> path = decodedPath(req.target());
+    auto host = req.find(http::field::host);
+    if (!path) {
+      res = TextError(req, http::status::bad_request, "Bad Request");
+    } else if (host == req.end() || !hosts.Allowed(host->value())) {
+      logger.Debug("Refused request for host %q", host == req.end() ? std::string_view() : std::string_view(host->value()));
+      res = TextError(req, http::status::forbidden, "Forbidden");
+    } else if (const Handler* h = router.Match(*path)) {
+      Exchange x{req, *path, stream};
+      res = co_await (*h)(x);
+      if (!res) co_return;  // the handler took the connection
+    } else {
+      res = NotFound(req);
+    }
+
+    finish(*res);
+    stream.expires_after(kWriteTimeout);
+    http::response_serializer<http::string_body> sr(*res);
+    boost::system::error_code wec;
+    if (req.method() == http::verb::head) {
+      std::tie(wec, std::ignore) = co_await http::async_write_header(stream, sr, kTuple);
+    } else {
+      std::tie(wec, std::ignore) = co_await http::async_write(stream, sr, kTuple);
+    }
+    if (wec || !res->keep_alive()) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace orvex::client::views::web
