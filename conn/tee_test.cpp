@@ -307,8 +307,8 @@ TEST(Tee, StoppedWatcherStallsTheTrafficUntilTheTimerCutsIt) {
   RunTask([]() -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     constexpr auto kTimeout = 150ms;
-    teeFixture f(ex, kTimeout);
     Clock::time_point began = Clock::now();
+    teeFixture f(ex, kTimeout);
     chan::Spawn(ex, feed(*f.inner, "response nobody parses"));
     std::vector<char> buf(256);
     // Nobody reads the read pipe: the hand-over waits for the timer.
@@ -328,9 +328,9 @@ TEST(Tee, IdleTimeoutEndsBothWatchersAndResetPostponesIt) {
   RunTask([]() -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     constexpr auto kTimeout = 200ms;
+    Clock::time_point created = Clock::now();
     teeFixture f(ex, kTimeout);
     TeeReader requests = f.tee->WriteBuffer(), responses = f.tee->ReadBuffer();
-    ioOutcome upDone, downDone;
     err::Error upErr, downErr;
     Clock::time_point upAt, downAt;
     auto watch = [](TeeReader& r, err::Error& e, Clock::time_point& at) -> awaitable<void> {
@@ -341,21 +341,23 @@ TEST(Tee, IdleTimeoutEndsBothWatchersAndResetPostponesIt) {
     chan::Spawn(ex, watch(responses, downErr, downAt));
 
     // The copy loop's passes, each well within the timeout, for longer than
-    // the timeout.
+    // the timeout. (A machine that stalls for longer cuts the watchers
+    // early, which is right; the bound below holds all the same.)
     boost::asio::steady_timer pass(ex);
-    Clock::time_point lastReset{};
-    for (int i = 0; i < 8; ++i) {
-      f.tee->ResetTimer();
-      lastReset = Clock::now();
+    Clock::time_point lastReset = created;
+    for (int i = 0; i < 8 && !upErr; ++i) {
       pass.expires_after(kTimeout / 4);
       co_await pass.async_wait(boost::asio::use_awaitable);
-      EXPECT_FALSE(upErr) << "cut while passes went on";
+      if (upErr) break;
+      lastReset = Clock::now();
+      f.tee->ResetTimer();
     }
-    // Then nothing: the watchers end after one more timeout.
+    // Then nothing: the watchers end one timeout after the last pass.
     while (!upErr || !downErr) {
       pass.expires_after(kTimeout / 4);
       co_await pass.async_wait(boost::asio::use_awaitable);
     }
+    EXPECT_GT(lastReset, created);
     EXPECT_GE(upAt - lastReset, kTimeout);
     EXPECT_GE(downAt - lastReset, kTimeout);
     EXPECT_EQ(upErr, chan::kErrClosedPipe);
