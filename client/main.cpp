@@ -1,18 +1,118 @@
 #include "client/main.h"
 
+#include <csignal>
 #include <cstdio>
-#include <string_view>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
 
-#include "version/version.h"
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/config/config.h"
+#include "client/controller.h"
+#include "client/model_settings.h"
+#include "lib/chan/spawn.h"
+#include "log/logger.h"
+#include "util/id.h"
 
 namespace orvex::client {
 
-int Main(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "version") {
-    std::printf("%.*s\n", static_cast<int>(version::Full().size()), version::Full().data());
-    return 0;
+namespace {
+
+using boost::asio::awaitable;
+
+// Exit's message, written by an exit handler. The handler is installed
+// before logging is set up, so it runs after the log's own exit handler
+// has written the records still queued (handlers run in reverse order).
+std::string* pendingExitMessage = nullptr;
+bool exitHandlerInstalled = false;
+
+void writeExitMessage() {
+  if (!pendingExitMessage) return;
+  std::fwrite(pendingExitMessage->data(), 1, pendingExitMessage->size(), stdout);
+  std::fflush(stdout);
+}
+
+void installExitHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] { exitHandlerInstalled = std::atexit(writeExitMessage) == 0; });
+}
+
+// Until the account login lands, start-up stops here with a clear error.
+err::Error login(config::Configuration&, const config::Options&) {
+  return err::New("account login is not built yet");
+}
+
+// SIGINT, SIGTERM and SIGHUP end the program like the dashboard's quit.
+awaitable<void> onSignals(std::shared_ptr<Controller> ctl) {
+  boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM, SIGHUP);
+  for (;;) {
+    co_await signals.async_wait(boost::asio::use_awaitable);
+    co_await ctl->Shutdown("");
   }
-  std::fprintf(stderr, "velmor: start-up is not built yet\n");
+}
+
+}  // namespace
+
+void Exit(std::string_view message) {
+  static std::string text;
+  text.assign(message);
+  text += '\n';
+  if (exitHandlerInstalled) {
+    pendingExitMessage = &text;
+  } else {
+    writeExitMessage();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+  std::exit(1);
+}
+
+void Exit(const err::Error& e) { Exit(e ? std::string_view(e.Message()) : std::string_view()); }
+
+int Main(int argc, char** argv) {
+  installExitHandler();
+  // A peer that goes away must fail a write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::string caFile;
+  config::Startup startup;
+  startup.argv.assign(argv, argv + argc);
+  startup.setUpLog = [](const config::Options& opts) {
+    log::LogTo(opts.logto, opts.loglevel);
+    return err::Error();
+  };
+  startup.login = [&caFile](config::Configuration& config, const config::Options& opts) {
+    caFile = opts.caFile;
+    return login(config, opts);
+  };
+  config::Loaded loaded = config::LoadsConfiguration(startup);
+  if (loaded.exitStatus) return *loaded.exitStatus;
+  if (loaded.err) Exit(loaded.err);
+
+  auto seed = util::RandomSeed();
+  if (seed.err) Exit("Couldn't securely seed the random number generator!");
+  util::Seed(seed.value);
+
+  ModelSettings settings;
+  settings.caFile = caFile;
+  if (const char* test = std::getenv(std::string(kTestSettingsEnv).c_str())) {
+    if (err::Error e = ApplyTestSettings(test, settings)) Exit(e);
+    log::Info("Test settings in effect: %s", std::string_view(test));
+  }
+
+  boost::asio::io_context loop;
+  std::shared_ptr<Controller> ctl = NewController(loop.get_executor());
+  auto model = ctl->SetupModel(loaded.config, settings);
+  if (model.err) Exit(model.err);
+  ctl->Go(onSignals(ctl));
+  chan::Spawn(loop, ctl->Run(std::move(loaded.config)));
+  loop.run();
   return 1;
 }
 

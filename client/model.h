@@ -1,0 +1,124 @@
+#pragma once
+
+// The client's standing relation with the tunnel server: the reconnecting
+// control loop, the table of live tunnels, the protocol handlers and the
+// client's metrics. The model is also the State the views read.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/config/config.h"
+#include "client/metrics.h"
+#include "client/model_settings.h"
+#include "client/mvc/mvc.h"
+#include "conn/conn.h"
+#include "conn/tls.h"
+#include "lib/err/error.h"
+#include "log/logger.h"
+#include "msg/msg.h"
+
+namespace orvex::client {
+
+// The time of the last Pong on one control connection, written by the
+// control loop and read by that connection's heartbeat. Each value is
+// stored and loaded whole. The heartbeat compares the monotonic value, so
+// that a jump of the system clock can neither fake nor hide a stale
+// connection; the wall-clock value is only for the log.
+struct LastPong {
+  std::atomic<std::int64_t> monoNanos{0};  // steady clock
+  std::atomic<std::int64_t> unixNanos{0};  // system clock, since the Unix epoch
+
+  // Stores the current time in both.
+  void Touch();
+};
+
+class ClientModel final : public mvc::Model,
+                          public mvc::State,
+                          public log::PrefixLogger,
+                          public std::enable_shared_from_this<ClientModel> {
+ public:
+  // Use newClientModel.
+  ClientModel(const config::Configuration& config, mvc::Controller& ctl, const ModelSettings& settings,
+              conn::TlsConfig tlsConfig);
+
+  // mvc::Model
+  boost::asio::awaitable<void> PlayRequest(mvc::Tunnel tunnel, std::string payload) override;
+  boost::asio::awaitable<void> Run() override;
+  boost::asio::awaitable<void> Shutdown() override;
+
+  // mvc::State
+  std::pair<const metrics::Counter&, const metrics::Histogram&> GetBytesInMetrics() const override;
+  std::pair<const metrics::Counter&, const metrics::Histogram&> GetBytesOutMetrics() const override;
+  std::string GetClientVersion() const override;
+  mvc::ConnStatus GetConnStatus() const override { return connStatus_; }
+  std::pair<const metrics::Meter&, const metrics::Timer&> GetConnectionMetrics() const override;
+  std::vector<std::shared_ptr<proto::Protocol>> GetProtocols() const override { return protocols_; }
+  std::string GetServerVersion() const override;
+  std::vector<mvc::Tunnel> GetTunnels() const override;
+  mvc::UpdateStatus GetUpdateStatus() const override { return updateStatus_; }
+  void SetUpdateStatus(mvc::UpdateStatus status) override { updateStatus_ = status; }
+
+  // One control connection from dial to failure; returns when it is over.
+  boost::asio::awaitable<void> control();
+  // Watches one control connection: a Ping every interval, and the
+  // connection closed when its Pong is overdue.
+  boost::asio::awaitable<void> heartbeat(std::shared_ptr<LastPong> lastPong, std::shared_ptr<conn::Conn> c);
+  // Serves one ReqProxy: a proxy connection from dial to close.
+  boost::asio::awaitable<void> proxy();
+
+  // Publishes the model to the controller's hub.
+  boost::asio::awaitable<void> update();
+
+  // Read by proxy tasks.
+  const std::string& Id() const { return id_; }
+  const std::map<std::string, mvc::Tunnel>& Tunnels() const { return tunnels_; }
+  ClientMetrics& Metrics() { return *metrics_; }
+  const std::string& ServerAddr() const { return serverAddr_; }
+  const std::string& ProxyUrl() const { return proxyUrl_; }
+  const conn::TlsConfig& TlsConfig() const { return tlsConfig_; }
+  int CountNewTunnelError() const { return countNewTunnelError_; }
+  const std::map<std::string, std::shared_ptr<proto::Protocol>>& ProtoMap() const { return protoMap_; }
+
+ private:
+  boost::asio::awaitable<std::shared_ptr<conn::Conn>> dialServer(std::string_view type);
+  // Handles one message of the read loop.
+  boost::asio::awaitable<void> dispatch(conn::Conn& c, msg::Message m, LastPong& lastPong);
+  boost::asio::awaitable<void> newTunnel(conn::Conn& c, const msg::NewTunnel& m);
+  boost::asio::awaitable<void> refusedTunnel();
+
+  std::string id_;
+  // The loop is single-threaded: the control loop writes these between its
+  // waits, so every reader sees a whole table.
+  std::map<std::string, mvc::Tunnel> tunnels_;
+  std::unique_ptr<ClientMetrics> metrics_;
+  mvc::UpdateStatus updateStatus_ = 0;
+  mvc::ConnStatus connStatus_ = mvc::ConnStatus::Connecting;
+  std::map<std::string, std::shared_ptr<proto::Protocol>> protoMap_;
+  std::vector<std::shared_ptr<proto::Protocol>> protocols_;
+  mvc::Controller& ctl_;
+  std::string serverAddr_;
+  std::string proxyUrl_;
+  std::string authToken_;
+  std::string clientToken_;
+  conn::TlsConfig tlsConfig_;
+  std::uint32_t userId_ = 0;
+  int countNewTunnelError_ = 0;
+  Timings timings_;
+  std::string crashInHeartbeat_;
+};
+
+// Creates the model: the protocol registry, the metrics, the settings taken
+// from the configuration, and the trust roots (the embedded root, or
+// settings.caFile instead of it). Fails when the trust roots cannot be
+// loaded.
+err::Result<std::shared_ptr<ClientModel>> newClientModel(const config::Configuration& config,
+                                                         mvc::Controller& ctl, const ModelSettings& settings = {});
+
+}  // namespace orvex::client

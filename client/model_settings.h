@@ -1,0 +1,51 @@
+#pragma once
+
+// What the client model takes besides the configuration: the trust root of
+// a private tunnel server and the timings of the control connection. Tests
+// may shorten the timings through the environment; the defaults are the
+// real ones.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "lib/err/error.h"
+
+namespace orvex::client {
+
+struct Timings {
+  // The heartbeat: a Ping this often, a look for its Pong this often, and
+  // the longest a Pong may take (exactly this long still counts).
+  std::chrono::nanoseconds pingInterval = std::chrono::seconds(20);
+  std::chrono::nanoseconds pongCheck = std::chrono::seconds(1);
+  std::chrono::nanoseconds pongGrace = std::chrono::seconds(15);
+  // The reconnect wait: starts here, doubles up to the cap, and starts over
+  // after a connection that had a tunnel.
+  std::chrono::nanoseconds reconnectFirst = std::chrono::seconds(1);
+  std::chrono::nanoseconds reconnectMax = std::chrono::seconds(30);
+  // Reading stops this long after each refused tunnel.
+  std::chrono::nanoseconds refusalPause = std::chrono::seconds(1);
+
+  friend bool operator==(const Timings&, const Timings&) = default;
+};
+
+struct ModelSettings {
+  // PEM trust roots for the tunnel server, used instead of the embedded
+  // root (config.ini's ca_file). Empty: the embedded root.
+  std::string caFile;
+  Timings timings;
+  // Test only: the heartbeat raises this text as soon as it starts, so that
+  // the crash path can be seen end to end. Empty: never.
+  std::string crashInHeartbeat;
+};
+
+// The environment variable that carries test settings.
+inline constexpr std::string_view kTestSettingsEnv = "VELMOR_TEST_SETTINGS";
+
+// Applies test settings to s: blank-separated key=value pairs. Keys:
+// ping_interval, pong_check, pong_grace, reconnect_first, reconnect_max,
+// refusal_pause (durations such as 250ms or 2s) and crash_in_heartbeat (a
+// text without blanks). An unknown key or a bad value is an error.
+err::Error ApplyTestSettings(std::string_view text, ModelSettings& s);
+
+}  // namespace orvex::client

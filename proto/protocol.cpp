@@ -1,0 +1,7 @@
+#include "proto/protocol.h"
+
+namespace orvex::proto {
+
+Protocol::~Protocol() = default;
+
+}  // namespace orvex::proto

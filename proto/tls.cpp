@@ -1,0 +1,7 @@
+#include "proto/tls.h"
+
+namespace orvex::proto {
+
+std::unique_ptr<conn::Conn> Tls::WrapConn(std::unique_ptr<conn::Conn> c, std::any) { return c; }
+
+}  // namespace orvex::proto

@@ -1,0 +1,7 @@
+#include "proto/udp.h"
+
+namespace orvex::proto {
+
+std::unique_ptr<conn::Conn> Udp::WrapConn(std::unique_ptr<conn::Conn> c, std::any) { return c; }
+
+}  // namespace orvex::proto
