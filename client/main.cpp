@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/config/auth.h"
 #include "client/config/config.h"
 #include "client/controller.h"
 #include "client/model_settings.h"
@@ -43,11 +44,6 @@ void installExitHandler() {
   std::call_once(once, [] { exitHandlerInstalled = std::atexit(writeExitMessage) == 0; });
 }
 
-// Until the account login lands, start-up stops here with a clear error.
-err::Error login(config::Configuration&, const config::Options&) {
-  return err::New("account login is not built yet");
-}
-
 // SIGINT, SIGTERM and SIGHUP end the program like the dashboard's quit.
 awaitable<void> onSignals(std::shared_ptr<Controller> ctl) {
   boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM, SIGHUP);
@@ -60,16 +56,12 @@ awaitable<void> onSignals(std::shared_ptr<Controller> ctl) {
 }  // namespace
 
 void Exit(std::string_view message) {
-  static std::string text;
-  text.assign(message);
-  text += '\n';
-  if (exitHandlerInstalled) {
-    pendingExitMessage = &text;
-  } else {
-    writeExitMessage();
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  }
+  // Never destroyed: the exit handler reads it after static destructors ran.
+  static std::string* text = new std::string;
+  text->assign(message);
+  *text += '\n';
+  pendingExitMessage = text;
+  if (!exitHandlerInstalled) writeExitMessage();
   std::exit(1);
 }
 
@@ -89,7 +81,7 @@ int Main(int argc, char** argv) {
   };
   startup.login = [&caFile](config::Configuration& config, const config::Options& opts) {
     caFile = opts.caFile;
-    return login(config, opts);
+    return config::AuthRun(config, opts);
   };
   config::Loaded loaded = config::LoadsConfiguration(startup);
   if (loaded.exitStatus) return *loaded.exitStatus;

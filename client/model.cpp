@@ -239,6 +239,7 @@ awaitable<void> ClientModel::newTunnel(conn::Conn& c, const msg::NewTunnel& m) {
   }
   const std::shared_ptr<proto::Protocol>& handler = found->second;
   tunnels_[m.Url] = mvc::Tunnel{m.Url, handler, m.LocalAddr};
+  c.Debug("Tunnel %s uses the %s handler", m.Url, handler->GetName());
   if (handler == protoMap_.at("udp")) {
     if (err::Error e = co_await msg::WriteMsg(c, msg::TunnelAlready{})) {
       c.Error("注册UDP隧道失败");
