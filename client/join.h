@@ -1,0 +1,59 @@
+#pragma once
+
+// Joining two connections: one copy task per direction, each reading at
+// most 256 bytes at a time into a pooled buffer and pushing an idle
+// deadline forward on both connections before every read. Whichever
+// direction stops first closes both; there is no half-close.
+
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "conn/conn.h"
+#include "conn/leakybuf.h"
+#include "lib/err/error.h"
+
+namespace orvex::client {
+
+// How long a joined pair may go without a read starting in either
+// direction.
+inline constexpr std::chrono::seconds kJoinIdle{300};
+
+// The idle limit joins use: kJoinIdle, unless the test-only environment
+// variable VELMOR_TEST_JOIN_IDLE_MS (decimal milliseconds, > 0) sets
+// another. Read once per process.
+conn::Clock::duration JoinIdle();
+
+// The process's pool of copy buffers (256 bytes, at most 4096 kept), made
+// on first use, before any connection needs it.
+conn::LeakyBuf& LeakyBufPool();
+
+struct CopyResult {
+  // Bytes that reached the destination, also when the copy failed.
+  std::int64_t n = 0;
+  err::Error err;
+};
+
+// Copies src into dst until src ends (no error) or a read or write fails
+// (that error; "short write" when dst took fewer bytes than offered). Each
+// pass sets both connections' deadlines to now + idle and restarts the idle
+// timer of either that is a Tee.
+boost::asio::awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src,
+                                             conn::Clock::duration idle = JoinIdle(),
+                                             conn::LeakyBuf& pool = LeakyBufPool());
+
+struct JoinCounts {
+  std::int64_t toFirst = 0;   // copied from second into first
+  std::int64_t toSecond = 0;  // copied from first into second
+};
+
+// Joins the two and returns when both directions have ended; by then both
+// connections are closed. The connections must outlive the call (they do:
+// it waits for its copy tasks). A direction that ends with an error other
+// than our own close logs it as a warning on its source's logger.
+boost::asio::awaitable<JoinCounts> clientJoin(conn::Conn& first, conn::Conn& second,
+                                              conn::Clock::duration idle = JoinIdle());
+
+}  // namespace orvex::client

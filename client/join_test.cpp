@@ -1,0 +1,334 @@
+#include "client/join.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "conn/fixture_test.h"
+#include "conn/tee.h"
+#include "lib/chan/spawn.h"
+#include "lib/chan/timer.h"
+#include "lib/chan/wait_group.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvex::client {
+namespace {
+
+using boost::asio::awaitable;
+using conn::testing::Listener;
+using conn::testing::LogCapture;
+using conn::testing::ReadFull;
+using conn::testing::RunTask;
+using namespace std::chrono_literals;
+
+// A connection with a script: reads hand out `input` in pieces of
+// readPiece bytes and then fail with readErr (end of stream by default);
+// writes take at most writePiece bytes each and fail once `writeBudget`
+// bytes have been taken.
+class scriptConn final : public conn::Conn {
+ public:
+  std::string input;
+  std::size_t readPiece = 1000;
+  err::Error readErr = conn::Eof();
+  std::string written;
+  std::size_t writePiece = SIZE_MAX;
+  std::size_t writeBudget = SIZE_MAX;
+  int deadlinesSet = 0;
+  int reads = 0;
+
+  awaitable<conn::IoResult> Read(std::span<char> buf) override {
+    ++reads;
+    if (pos_ >= input.size()) co_return conn::IoResult{0, readErr};
+    std::size_t n = std::min({buf.size(), readPiece, input.size() - pos_});
+    std::copy_n(input.data() + pos_, n, buf.data());
+    pos_ += n;
+    co_return conn::IoResult{n, {}};
+  }
+  awaitable<conn::IoResult> Write(std::span<const char> buf) override {
+    std::size_t n = std::min({buf.size(), writePiece, writeBudget - written.size()});
+    written.append(buf.data(), n);
+    if (n < buf.size() && written.size() == writeBudget) co_return conn::IoResult{n, err::New("write failed")};
+    co_return conn::IoResult{n, {}};
+  }
+  err::Error Close() override { return {}; }
+  err::Error CloseRead() override { return {}; }
+  err::Error SetDeadline(conn::Deadline) override {
+    ++deadlinesSet;
+    return {};
+  }
+  err::Error SetReadDeadline(conn::Deadline) override { return {}; }
+  err::Error SetWriteDeadline(conn::Deadline) override { return {}; }
+  std::string Id() const override { return "prv:1"; }
+  void SetType(std::string_view) override {}
+  conn::Addr LocalAddr() const override { return {}; }
+  conn::Addr RemoteAddr() const override { return {}; }
+  err::Error StartTLS(const conn::TlsConfig&) override { return {}; }
+  err::Error ServTls(const conn::TlsConfig&) override { return {}; }
+  chan::Mutex& WriteLock() override { return lock_; }
+  void AddLogPrefix(std::string_view) override {}
+  void ClearLogPrefixes() override {}
+  std::string_view LogPrefix() const override { return "[prv:1]"; }
+  bool Enabled(log::Level) const override { return false; }
+  void Emit(log::Level, std::uint32_t, std::string) override {}
+
+ private:
+  std::size_t pos_ = 0;
+  chan::Mutex lock_;
+};
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed) & 0xFF);
+  return s;
+}
+
+TEST(JoinTest, LimitsAreTheRealOnes) {
+  EXPECT_EQ(kJoinIdle, 300s);
+  // Without the test-only variable (ctest does not set it).
+  EXPECT_EQ(JoinIdle(), conn::Clock::duration(300s));
+  EXPECT_EQ(LeakyBufPool().BufSize(), 256u);
+}
+
+TEST(JoinTest, LeakyCopyCountsWhatReachedTheDestination) {
+  const err::Error reset = err::New("connection reset by peer");
+  struct Case {
+    const char* name;
+    std::size_t input;
+    std::size_t writePiece;
+    std::size_t writeBudget;
+    err::Error readErr;
+    std::int64_t want;
+    std::string wantErr;
+  } cases[] = {
+      {"whole stream, no error", 1000, SIZE_MAX, SIZE_MAX, conn::Eof(), 1000, ""},
+      {"empty stream", 0, SIZE_MAX, SIZE_MAX, conn::Eof(), 0, ""},
+      {"write fails half-way", 1000, SIZE_MAX, 600, conn::Eof(), 600, "write failed"},
+      {"destination takes less", 1000, 100, SIZE_MAX, conn::Eof(), 100, "short write"},
+      {"read fails after some bytes", 700, SIZE_MAX, SIZE_MAX, reset, 700, "connection reset by peer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn::LeakyBuf pool(4, 256);
+    scriptConn src, dst;
+    src.input = pattern(c.input, 7);
+    src.readErr = c.readErr;
+    dst.writePiece = c.writePiece;
+    dst.writeBudget = c.writeBudget;
+    CopyResult r;
+    RunTask([&]() -> awaitable<void> { r = co_await leakyCopy(dst, src, 1h, pool); });
+    EXPECT_EQ(r.n, c.want);
+    EXPECT_EQ(r.err ? r.err.Message() : "", c.wantErr);
+    EXPECT_EQ(dst.written, src.input.substr(0, static_cast<std::size_t>(c.want)));
+    // Both deadlines pushed before every read.
+    EXPECT_EQ(src.deadlinesSet, src.reads);
+    EXPECT_EQ(dst.deadlinesSet, src.reads);
+    // The buffer went back to the pool.
+    EXPECT_EQ(pool.Free(), 1u);
+  }
+}
+
+TEST(JoinTest, ReadsAreAtMostOneBuffer) {
+  scriptConn src, dst;
+  src.input = pattern(1024, 3);
+  src.readPiece = SIZE_MAX;
+  RunTask([&]() -> awaitable<void> { co_await leakyCopy(dst, src, 1h); });
+  // Four full buffers and the read that found the end.
+  EXPECT_EQ(src.reads, 5);
+  EXPECT_EQ(dst.written, src.input);
+}
+
+// A pair joined over loopback the way the proxy task does: the private leg
+// (first) and the proxy connection (second), with the test holding the
+// local service's and the visitor's ends.
+struct joinedPair {
+  Listener localListener;
+  Listener visitorListener;
+  std::unique_ptr<conn::Conn> prv, pxy;    // joined by the client
+  std::unique_ptr<conn::Conn> local, visitor;  // the far ends
+
+  explicit joinedPair(boost::asio::any_io_executor ex) : localListener(ex), visitorListener(ex) {}
+
+  awaitable<void> Open() {
+    auto p = co_await conn::Dial(localListener.Address(), "prv", std::nullopt);
+    EXPECT_FALSE(p.err);
+    prv = std::move(p.value);
+    local = co_await localListener.Accept();
+    auto x = co_await conn::Dial(visitorListener.Address(), "pxy", std::nullopt);
+    EXPECT_FALSE(x.err);
+    pxy = std::move(x.value);
+    visitor = co_await visitorListener.Accept();
+  }
+};
+
+awaitable<void> writeAll(conn::Conn& c, std::string data) {
+  conn::IoResult r = co_await c.Write(data);
+  EXPECT_FALSE(r.err);
+}
+
+// Reads until the end of the stream; returns what was read.
+awaitable<std::string> readToEnd(conn::Conn& c) {
+  std::string out;
+  std::vector<char> buf(65536);
+  for (;;) {
+    conn::IoResult r = co_await c.Read(buf);
+    out.append(buf.data(), r.n);
+    if (r.err) break;
+  }
+  co_return out;
+}
+
+// Runs the join as a task of its own; `joined` is done when it returns.
+awaitable<void> runJoin(conn::Conn& first, conn::Conn& second, conn::Clock::duration idle, JoinCounts& counts,
+                        chan::WaitGroup& joined) {
+  counts = co_await clientJoin(first, second, idle);
+  joined.Done();
+}
+
+std::vector<std::string> copiedWarnings(LogCapture& log) {
+  std::vector<std::string> out;
+  for (const std::string& line : log.Lines()) {
+    if (line.find("[WARN]") != std::string::npos && line.find("Copied") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+TEST(JoinTest, CopiesBothWaysAndEndsWhenOneSideCloses) {
+  LogCapture log;
+  const std::string request = pattern(300 * 1024 + 17, 1);
+  const std::string answer = pattern(200 * 1024 + 5, 2);
+  JoinCounts counts;
+  std::string atLocal, atVisitor;
+  RunTask([&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    joinedPair p(ex);
+    co_await p.Open();
+    chan::WaitGroup joined;
+    joined.Add(1);
+    chan::Spawn(ex, runJoin(*p.prv, *p.pxy, 1h, counts, joined));
+    // The visitor sends its request and keeps its side open.
+    chan::Spawn(ex, writeAll(*p.visitor, request));
+    co_await ReadFull(*p.local, atLocal, request.size());
+    // The local service answers and closes: that ends the join at once,
+    // though the visitor never closed.
+    co_await writeAll(*p.local, answer);
+    p.local->Close();
+    atVisitor = co_await readToEnd(*p.visitor);
+    co_await joined.Wait();
+  });
+  EXPECT_EQ(atLocal, request);
+  EXPECT_EQ(atVisitor, answer);
+  EXPECT_EQ(counts.toFirst, static_cast<std::int64_t>(request.size()));
+  EXPECT_EQ(counts.toSecond, static_cast<std::int64_t>(answer.size()));
+  EXPECT_TRUE(copiedWarnings(log).empty());
+  // The direction that saw the end, and the one cut by its close, both at
+  // debug level.
+  auto lines = log.Lines();
+  auto debugCopied = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("[DEBG]") != std::string::npos && l.find("Copied ") != std::string::npos &&
+           l.find(" bytes to ") != std::string::npos;
+  });
+  EXPECT_EQ(debugCopied, 2);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("[INFO] [prv:") != std::string::npos &&
+                                                            l.find("Joined with connection pxy:") != std::string::npos; }),
+            1);
+}
+
+TEST(JoinTest, AResetIsAWarning) {
+  LogCapture log;
+  RunTask([&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    joinedPair p(ex);
+    co_await p.Open();
+    chan::WaitGroup joined;
+    joined.Add(1);
+    JoinCounts counts;
+    chan::Spawn(ex, runJoin(*p.prv, *p.pxy, 1h, counts, joined));
+    co_await writeAll(*p.visitor, "hello");
+    std::string got;
+    co_await ReadFull(*p.local, got, 5);
+    // Unread bytes at close make the kernel send a reset.
+    co_await writeAll(*p.prv, "unread");
+    p.local->Close();
+    co_await joined.Wait();
+  });
+  auto warnings = copiedWarnings(log);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("before failing with error"), std::string::npos) << warnings[0];
+}
+
+TEST(JoinTest, ASilentPairIsCutAfterTheIdleLimit) {
+  LogCapture log;
+  JoinCounts counts{-1, -1};
+  std::string atVisitor, atLocal;
+  RunTask([&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    joinedPair p(ex);
+    co_await p.Open();
+    chan::WaitGroup joined;
+    joined.Add(1);
+    chan::Spawn(ex, runJoin(*p.prv, *p.pxy, 150ms, counts, joined));
+    // Both far ends see the end of their stream once the limit has passed.
+    atVisitor = co_await readToEnd(*p.visitor);
+    atLocal = co_await readToEnd(*p.local);
+    co_await joined.Wait();
+  });
+  EXPECT_EQ(counts.toFirst, 0);
+  EXPECT_EQ(counts.toSecond, 0);
+  EXPECT_EQ(atVisitor, "");
+  EXPECT_EQ(atLocal, "");
+  auto warnings = copiedWarnings(log);
+  ASSERT_FALSE(warnings.empty());
+  for (const std::string& w : warnings) {
+    EXPECT_NE(w.find("before failing with error i/o timeout"), std::string::npos) << w;
+  }
+}
+
+awaitable<void> drain(conn::TeeReader r) { co_await r.Drain(); }
+
+// Traffic in one direction only keeps the pair open, since every pass
+// pushes both deadlines; it also keeps an inspected leg's tee alive.
+TEST(JoinTest, TrafficOneWayKeepsThePairOpen) {
+  LogCapture log;
+  const auto idle = 200ms;
+  const int sends = 12;  // one every idle/4: three times the limit in all
+  JoinCounts counts;
+  std::string atLocal;
+  bool endedEarly = false;
+  RunTask([&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    joinedPair p(ex);
+    co_await p.Open();
+    auto tee = std::make_unique<conn::Tee>(ex, std::move(p.prv), idle);
+    // Nobody parses the copies here; they are taken and dropped.
+    chan::Spawn(ex, drain(tee->ReadBuffer()));
+    chan::Spawn(ex, drain(tee->WriteBuffer()));
+    chan::WaitGroup joined;
+    joined.Add(1);
+    chan::Spawn(ex, runJoin(*tee, *p.pxy, idle, counts, joined));
+    for (int i = 0; i < sends; ++i) {
+      co_await chan::Sleep(idle / 4);
+      co_await writeAll(*p.visitor, "x");
+      std::string got;
+      co_await ReadFull(*p.local, got, 1);
+      atLocal += got;
+    }
+    endedEarly = joined.Count() == 0;
+    p.visitor->Close();
+    co_await joined.Wait();
+  });
+  EXPECT_FALSE(endedEarly);
+  EXPECT_EQ(atLocal, std::string(sends, 'x'));
+  EXPECT_EQ(counts.toFirst, sends);
+  EXPECT_EQ(counts.toSecond, 0);
+  EXPECT_TRUE(copiedWarnings(log).empty());
+}
+
+}  // namespace
+}  // namespace orvex::client
