@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -64,7 +66,7 @@ void LastPong::Touch() {
 }
 
 ClientModel::ClientModel(const config::Configuration& config, mvc::Controller& ctl, const ModelSettings& settings,
-                         conn::TlsConfig tlsConfig)
+                         conn::TlsConfig tlsConfig, std::shared_ptr<boost::asio::ssl::context> proxyRoots)
     : metrics_(NewClientMetrics()),
       ctl_(ctl),
       serverAddr_(config.ServerAddr),
@@ -72,6 +74,7 @@ ClientModel::ClientModel(const config::Configuration& config, mvc::Controller& c
       authToken_(config.AuthToken),
       clientToken_(config.ClientToken),
       tlsConfig_(std::move(tlsConfig)),
+      proxyRoots_(std::move(proxyRoots)),
       userId_(config.UserId),
       timings_(settings.timings),
       crashInHeartbeat_(settings.crashInHeartbeat) {
@@ -101,7 +104,17 @@ err::Result<std::shared_ptr<ClientModel>> newClientModel(const config::Configura
     tls = LoadTLSConfig(roots);
   }
   if (tls.err) return tls.err;
-  return std::make_shared<ClientModel>(config, ctl, settings, std::move(tls.value));
+  std::shared_ptr<boost::asio::ssl::context> proxyRoots;
+  if (!settings.caFile.empty() && !config.HttpProxy.empty()) {
+    std::ifstream in(settings.caFile, std::ios::binary);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    if (!in) return fmt::Errorf("read %s: failed", settings.caFile);
+    auto roots = conn::HostRootsTlsConfig({}, pem.str());
+    if (roots.err) return fmt::Errorf("%s: %v", settings.caFile, roots.err);
+    proxyRoots = roots.value.ctx;
+  }
+  return std::make_shared<ClientModel>(config, ctl, settings, std::move(tls.value), std::move(proxyRoots));
 }
 
 std::pair<const metrics::Counter&, const metrics::Histogram&> ClientModel::GetBytesInMetrics() const {
@@ -151,22 +164,18 @@ awaitable<void> ClientModel::Run() {
   }
 }
 
-awaitable<std::shared_ptr<conn::Conn>> ClientModel::dialServer(std::string_view type) {
-  err::Result<std::unique_ptr<conn::Conn>> c;
-  if (!proxyUrl_.empty()) {
-    c = co_await conn::DialHttpProxy(proxyUrl_, serverAddr_, type, tlsConfig_);
-  } else {
-    c = co_await conn::Dial(serverAddr_, type, tlsConfig_);
-  }
-  if (c.err) fail(c.err);
-  co_return std::shared_ptr<conn::Conn>(std::move(c.value));
+awaitable<err::Result<std::unique_ptr<conn::Conn>>> ClientModel::DialServer(std::string_view type) {
+  if (!proxyUrl_.empty()) co_return co_await conn::DialHttpProxy(proxyUrl_, serverAddr_, type, tlsConfig_, proxyRoots_);
+  co_return co_await conn::Dial(serverAddr_, type, tlsConfig_);
 }
 
 awaitable<void> ClientModel::control() {
   std::shared_ptr<conn::Conn> c;
   closeOnExit closer{c};
   try {
-    c = co_await dialServer("ctl");
+    auto dialed = co_await DialServer("ctl");
+    if (dialed.err) fail(dialed.err);
+    c = std::move(dialed.value);
 
     msg::Auth auth;
     auth.Version = version::kProto;

@@ -46,7 +46,7 @@ class ClientModel final : public mvc::Model,
  public:
   // Use newClientModel.
   ClientModel(const config::Configuration& config, mvc::Controller& ctl, const ModelSettings& settings,
-              conn::TlsConfig tlsConfig);
+              conn::TlsConfig tlsConfig, std::shared_ptr<boost::asio::ssl::context> proxyRoots);
 
   // mvc::Model
   boost::asio::awaitable<void> PlayRequest(mvc::Tunnel tunnel, std::string payload) override;
@@ -76,6 +76,10 @@ class ClientModel final : public mvc::Model,
   // Publishes the model to the controller's hub.
   boost::asio::awaitable<void> update();
 
+  // Dials the tunnel server, through the HTTP proxy when one is set, with
+  // the model's trust settings: the control and every proxy connection.
+  boost::asio::awaitable<err::Result<std::unique_ptr<conn::Conn>>> DialServer(std::string_view type);
+
   // Read by proxy tasks.
   const std::string& Id() const { return id_; }
   const std::map<std::string, mvc::Tunnel>& Tunnels() const { return tunnels_; }
@@ -87,7 +91,6 @@ class ClientModel final : public mvc::Model,
   const std::map<std::string, std::shared_ptr<proto::Protocol>>& ProtoMap() const { return protoMap_; }
 
  private:
-  boost::asio::awaitable<std::shared_ptr<conn::Conn>> dialServer(std::string_view type);
   // Handles one message of the read loop.
   boost::asio::awaitable<void> dispatch(conn::Conn& c, msg::Message m, LastPong& lastPong);
   boost::asio::awaitable<void> newTunnel(conn::Conn& c, const msg::NewTunnel& m);
@@ -108,6 +111,9 @@ class ClientModel final : public mvc::Model,
   std::string authToken_;
   std::string clientToken_;
   conn::TlsConfig tlsConfig_;
+  // Trust roots for an https proxy: the host's, plus ca_file's when given;
+  // null for the host's alone.
+  std::shared_ptr<boost::asio::ssl::context> proxyRoots_;
   std::uint32_t userId_ = 0;
   int countNewTunnelError_ = 0;
   Timings timings_;

@@ -70,6 +70,18 @@ def test_auth_carries_every_value_and_the_previous_client_id(account_service, st
     assert velmor.proc.poll() is None
 
 
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_control_connection_through_the_proxy(account_service, start_velmor, scheme):
+    svc = account_service(proxy=True)
+    port = svc.info["proxy_tls_port" if scheme == "https" else "proxy_port"]
+    # An https proxy is checked against the host's roots and ca_file's.
+    velmor = start_velmor(velmor_config(svc, http_proxy=f"{scheme}://127.0.0.1:{port}"))
+    svc.record.wait_for("new_tunnel", timeout=20)
+    connect = svc.record.wait_for("connect", target=svc.info["server_addr"])
+    assert (connect["status"], connect["tls"]) == (200, scheme == "https")
+    assert velmor.proc.poll() is None
+
+
 def test_server_error_retries_after_1_2_and_4_seconds(account_service, start_velmor):
     svc = account_service()
     svc.set_auth_reply("server_error", times=3)
