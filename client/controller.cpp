@@ -92,7 +92,7 @@ awaitable<mvc::StatePtr> Controller::State() {
 
 awaitable<void> Controller::Update(mvc::StatePtr state) { co_await updates_.In().Send(std::move(state)); }
 
-void Controller::setupViews() {
+awaitable<void> Controller::setupViews() {
   // The views come with their own packages. In order: the web inspector
   // unless InspectAddr is "disabled"; the terminal dashboard unless the log
   // goes to "stdout" (it owns the terminal); then, for each HTTP handler in
@@ -101,6 +101,7 @@ void Controller::setupViews() {
   // appended with AddView here, before the model starts, so that a view
   // registering on Updates while it is made sees every state. Until then
   // the program runs with no views.
+  co_return;
 }
 
 awaitable<void> Controller::doShutdown() {
@@ -141,7 +142,7 @@ awaitable<void> Controller::Run(config::Configuration config) {
       co_return;
     }
   }
-  setupViews();
+  co_await setupViews();
   Go(model_->Run());
 
   chan::Chan<mvc::StatePtr> listener = co_await updates_.Reg();

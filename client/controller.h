@@ -74,7 +74,7 @@ class Controller final : public mvc::Controller,
   void SetExitForTest(std::function<void(std::string)> exitFn) { exit_ = std::move(exitFn); }
 
  private:
-  void setupViews();
+  boost::asio::awaitable<void> setupViews();
   void crashed(std::exception_ptr e);
   boost::asio::awaitable<void> doShutdown();
   boost::asio::awaitable<void> shutdownThenReport(std::string message, chan::Chan<std::string> done);
