@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "proto/http_stub.h"
 #include "proto/protocol.h"
 #include "proto/tls.h"
 #include "proto/udp.h"
@@ -28,11 +27,11 @@ TEST(PlainHandlers, NameThemselvesAndPassTheConnectionThrough) {
   tcp::socket server = acceptor.accept();
 
   const std::shared_ptr<Protocol> handlers[] = {std::make_shared<Tcp>(), std::make_shared<Tls>(),
-                                                std::make_shared<Udp>(), std::make_shared<Http>()};
-  const std::string names[] = {"tcp", "tls", "udp", "http"};
+                                                std::make_shared<Udp>()};
+  const std::string names[] = {"tcp", "tls", "udp"};
   std::unique_ptr<conn::Conn> c = conn::wrapConn(std::move(client), "prv");
   conn::Conn* raw = c.get();
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(handlers[i]->GetName(), names[i]);
     c = handlers[i]->WrapConn(std::move(c), std::string("any context"));
     EXPECT_EQ(c.get(), raw) << names[i];
