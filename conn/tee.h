@@ -78,6 +78,9 @@ class Tee final : public Conn {
   Tee(boost::asio::any_io_executor ex, std::unique_ptr<Conn> c, Clock::duration timeout = HttpTimeout());
   Tee(const Tee&) = delete;
   Tee& operator=(const Tee&) = delete;
+  // Ends both pipes (their readers see the end of the stream) and stops the
+  // timer: once the tee is gone nothing can reach the pipes, so watchers
+  // need not wait for the timer to learn it.
   ~Tee() override;
 
   // Reads from the connection, then hands the bytes read to readPipe and
