@@ -11,6 +11,7 @@
 #include "client/assets/asset.h"
 #include "client/views/web/base64.h"
 #include "client/views/web/page.h"
+#include "client/views/web/view.h"
 #include "proto/protocol.h"
 #include "util/errors.h"
 #include "util/id.h"
@@ -116,8 +117,7 @@ WsMessage WebHttpView::Handle(const proto::HttpTxnPtr& txn) {
     // make a cycle through UserCtx.
     s->HttpTxn = txn;
     txn->UserCtx = s;
-    if (ctx) remember(s->Id, {ctx->Tunnel, s->Req.Raw});
-    HttpRequests.Add(std::move(s));
+    Keep(std::move(s), ctx ? std::optional<mvc::Tunnel>(ctx->Tunnel) : std::nullopt);
     return nullptr;
   }
   SerializedTxn& s = **attached;
@@ -125,6 +125,11 @@ WsMessage WebHttpView::Handle(const proto::HttpTxnPtr& txn) {
   s.Resp = SerializeResponse(*txn->Resp);
   s.Duration = txn->Duration.count();
   return std::make_shared<const std::string>(TxnJson(s));
+}
+
+void WebHttpView::Keep(std::shared_ptr<SerializedTxn> txn, std::optional<mvc::Tunnel> tunnel) {
+  if (tunnel) remember(txn->Id, {std::move(*tunnel), txn->Req.Raw});
+  HttpRequests.Add(std::move(txn));
 }
 
 void WebHttpView::remember(const std::string& id, replayable entry) {

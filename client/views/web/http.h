@@ -8,14 +8,15 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "client/mvc/mvc.h"
+#include "client/views/web/hubs.h"
 #include "client/views/web/serialized.h"
 #include "client/views/web/server.h"
-#include "client/views/web/view.h"
 #include "log/logger.h"
 #include "proto/txn.h"
 #include "util/ring.h"
@@ -31,6 +32,8 @@ inline constexpr std::size_t kRecentTxns = 20;
 inline constexpr std::size_t kReplayableTxns = 1000;
 inline constexpr std::size_t kReplayableBytes = 16 * 1024 * 1024;
 
+class WebView;
+
 class WebHttpView final : public mvc::View, public log::PrefixLogger, public std::enable_shared_from_this<WebHttpView> {
  public:
   WebHttpView(mvc::Controller& ctl, WebView& webview, TxnHub& txns);
@@ -44,6 +47,10 @@ class WebHttpView final : public mvc::View, public log::PrefixLogger, public std
 
   // The serialised transactions, newest first.
   util::Ring<std::shared_ptr<SerializedTxn>> HttpRequests{kRecentTxns};
+
+  // Keeps a serialised transaction as the feed does with a new one: at the
+  // front of HttpRequests and, with its tunnel, replayable by its id.
+  void Keep(std::shared_ptr<SerializedTxn> txn, std::optional<mvc::Tunnel> tunnel);
 
   // How many ids can be replayed now.
   std::size_t Replayable() const { return idToTxn_.size(); }

@@ -161,7 +161,7 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, const Router& router, const HostFilter& hosts,
-                                      log::Logger& logger) {
+                                      log::Logger& logger, std::function<void(const Request&)> requested) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -187,6 +187,7 @@ asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, const Router
       break;
     }
     Request req = parser.release();
+    if (requested) requested(req);
 
     std::optional<Response> res;
     std::optional<std::string> path = decodedPath(req.target());

@@ -89,6 +89,7 @@ Response Ok(const Request& req, std::string body);
 // Serves HTTP on the connection until it closes, the peer stops sending, or
 // a handler takes the connection. Handlers run in this task.
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket, const Router& router,
-                                             const HostFilter& hosts, log::Logger& logger);
+                                             const HostFilter& hosts, log::Logger& logger,
+                                             std::function<void(const Request&)> requested = {});
 
 }  // namespace orvex::client::views::web

@@ -15,19 +15,13 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "client/mvc/mvc.h"
+#include "client/views/web/http.h"
+#include "client/views/web/hubs.h"
 #include "client/views/web/server.h"
 #include "lib/err/error.h"
 #include "log/logger.h"
-#include "proto/txn.h"
-#include "util/broadcast.h"
 
 namespace orvex::client::views::web {
-
-// One JSON text for the pages; shared by every socket it goes to.
-using WsMessage = std::shared_ptr<const std::string>;
-using WsMessages = util::Broadcast<WsMessage>;
-// A protocol handler's transaction hub.
-using TxnHub = util::Broadcast<proto::HttpTxnPtr>;
 
 // Bounds of the WebSocket feed. A page that stops reading (a stalled or
 // suspended tab) must not hold up the other pages or, through the hub, the
@@ -48,9 +42,10 @@ struct WebViewOptions {
   std::function<void(err::Error, boost::asio::ip::tcp::endpoint)> listened;
   // Told the number of open pages whenever it changes.
   std::function<void(std::size_t)> pagesChanged;
+  // Told every request the server reads, before it is answered (the browser
+  // tests' harness records replays with it).
+  std::function<void(const Request&)> requested;
 };
-
-class WebHttpView;
 
 class WebView final : public mvc::View, public log::PrefixLogger, public std::enable_shared_from_this<WebView> {
  public:
