@@ -42,7 +42,8 @@ constexpr std::string_view kPostOut =
     "\r\n"
     "a=1&b=2";
 
-constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
+constexpr std::string_view kOk =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
 
 class FeedTest : public WebTest {
  protected:
@@ -179,7 +180,8 @@ TEST_F(FeedTest, ReplayAnswers) {
         {"/http/in/replay?txnid=" + id, "", "", 200, "OK"},
         // The body's value comes first.
         {"/http/in/replay?txnid=" + id, "txnid=ffffffffffffffff", "", 400, "Bad Request\n"},
-        {"/http/in/replay?txnid=ffffffffffffffff", "txnid=" + id + "&x=%zz", "application/x-www-form-urlencoded; charset=UTF-8", 200, "OK"},
+        {"/http/in/replay?txnid=ffffffffffffffff", "txnid=" + id + "&x=%zz",
+         "application/x-www-form-urlencoded; charset=UTF-8", 200, "OK"},
         // A body that is not a form is not read.
         {"/http/in/replay?txnid=" + id, "txnid=ffffffffffffffff", "text/plain", 200, "OK"},
     };

@@ -120,7 +120,8 @@ Response Redirect(const Request& req, std::string_view location, http::status st
   if (req.method() == http::verb::get || req.method() == http::verb::head) {
     // A short note for clients that do not follow redirects.
     res.set(http::field::content_type, "text/html; charset=utf-8");
-    res.body() = "<a href=\"" + std::string(location) + "\">" + std::string(http::obsolete_reason(status)) + "</a>.\n\n";
+    res.body() =
+        "<a href=\"" + std::string(location) + "\">" + std::string(http::obsolete_reason(status)) + "</a>.\n\n";
   }
   return res;
 }
@@ -195,7 +196,8 @@ asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, const Router
     if (!path) {
       res = TextError(req, http::status::bad_request, "Bad Request");
     } else if (host == req.end() || !hosts.Allowed(host->value())) {
-      logger.Debug("Refused request for host %q", host == req.end() ? std::string_view() : std::string_view(host->value()));
+      logger.Debug("Refused request for host %q",
+                   host == req.end() ? std::string_view() : std::string_view(host->value()));
       res = TextError(req, http::status::forbidden, "Forbidden");
     } else if (const Handler* h = router.Match(*path)) {
       Exchange x{req, *path, stream};

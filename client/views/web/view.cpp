@@ -239,9 +239,10 @@ awaitable<void> WebView::serve() {
       co_await chan::Sleep(kAcceptRetry);
       continue;
     }
-    chan::Spawn(ex_, ServeConnection(std::move(socket), routes_, hosts_, *this, options_.requested), [self](std::exception_ptr e) {
-      if (e) self->Error("Web connection failed: %s", util::DescribeException(e));
-    });
+    chan::Spawn(ex_, ServeConnection(std::move(socket), routes_, hosts_, *this, options_.requested),
+                [self](std::exception_ptr e) {
+                  if (e) self->Error("Web connection failed: %s", util::DescribeException(e));
+                });
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "client/assets/asset.h"
 #include "client/views/web/fixture_test.h"
+#include "lib/chan/timer.h"
 
 // GCC 12 takes Asio's aligned_alloc and free of coroutine frames for a
 // mismatch.
@@ -108,7 +109,8 @@ TEST_F(WebTest, RoutesAndStatuses) {
         {http::verb::post, "/nothing/here?x=1", 302, "", ""},
         {http::verb::get, "/static", 302, "text/html; charset=utf-8", ""},
         {http::verb::get, "/_ws/x", 302, "text/html; charset=utf-8", ""},
-        {http::verb::get, "/static/js/orvex.js", 200, "text/plain; charset=utf-8", asset("assets/client/static/js/orvex.js")},
+        {http::verb::get, "/static/js/orvex.js", 200, "text/plain; charset=utf-8",
+         asset("assets/client/static/js/orvex.js")},
         {http::verb::get, "/static/css/bootstrap.min.css", 200, "text/plain; charset=utf-8",
          asset("assets/client/static/css/bootstrap.min.css")},
         {http::verb::get, "/static/img/glyphicons-halflings.png", 200, "image/png",
@@ -171,7 +173,8 @@ TEST_F(WebTest, RefusesForeignHostsOnEveryRoute) {
   Start();
   Run([this]() -> awaitable<void> {
     for (std::string target : {"/", "/http/in", "/http/in/replay?txnid=x", "/_ws", "/static/js/orvex.js"}) {
-      for (std::string host : std::vector<std::string>{"evil.example:" + std::to_string(port_), "127.0.0.1.nip.example", ""}) {
+      const std::vector<std::string> hosts = {"evil.example:" + std::to_string(port_), "127.0.0.1.nip.example", ""};
+      for (const std::string& host : hosts) {
         Request req = Get(target);
         if (host.empty()) {
           req.erase(http::field::host);
@@ -283,7 +286,9 @@ TEST_F(WebTest, EveryPageGetsEveryMessageInOrder) {
     auto b = co_await OpenPage();
     EXPECT_EQ(view_->Pages(), 2u);
     constexpr int kMessages = 50;
-    for (int i = 0; i < kMessages; ++i) co_await Publish("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(i * 100, 'x') + "\"}");
+    for (int i = 0; i < kMessages; ++i) {
+      co_await Publish("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(i * 100, 'x') + "\"}");
+    }
     for (auto* ws : {a.get(), b.get()}) {
       for (int i = 0; i < kMessages; ++i) {
         std::string m = co_await ReadMessage(*ws);
@@ -309,6 +314,22 @@ TEST_F(WebTest, AClosedPageIsDroppedWhileTheOthersGoOn) {
     co_await WaitPages(1);
     co_await Publish("after");
     EXPECT_EQ(co_await ReadMessage(*stays), "after");
+  });
+}
+
+// The send limit bounds sends, not the quiet time between them.
+TEST_F(WebTest, AQuietPageOutlastsTheSendLimit) {
+  WebViewOptions options;
+  options.feed.sendTimeout = std::chrono::milliseconds(50);
+  Start(options);
+  Run([this]() -> awaitable<void> {
+    auto page = co_await OpenPage();
+    co_await Publish("first");
+    EXPECT_EQ(co_await ReadMessage(*page), "first");
+    co_await chan::Sleep(std::chrono::milliseconds(300));  // the quiet time itself
+    co_await Publish("later");
+    EXPECT_EQ(co_await ReadMessage(*page), "later");
+    EXPECT_EQ(view_->Pages(), 1u);
   });
 }
 
