@@ -40,7 +40,7 @@ std::shared_ptr<Controller> NewController(boost::asio::any_io_executor ex) {
 
 err::Result<std::shared_ptr<ClientModel>> Controller::SetupModel(const config::Configuration& config,
                                                                  const ModelSettings& settings) {
-  auto model = newClientModel(config, *this, settings);
+  auto model = newClientModel(ex_, config, *this, settings);
   if (model.err) return model.err;
   SetModel(model.value, model.value);
   return model.value;

@@ -13,7 +13,8 @@
 #include "lib/fmt/fmt.h"
 #include "msg/conn.h"
 #include "msg/pack.h"
-#include "proto/http_stub.h"
+#include "client/join.h"
+#include "proto/http.h"
 #include "proto/tcp.h"
 #include "proto/tls.h"
 #include "proto/udp.h"
@@ -65,8 +66,9 @@ void LastPong::Touch() {
                       .count());
 }
 
-ClientModel::ClientModel(const config::Configuration& config, mvc::Controller& ctl, const ModelSettings& settings,
-                         conn::TlsConfig tlsConfig, std::shared_ptr<boost::asio::ssl::context> proxyRoots)
+ClientModel::ClientModel(boost::asio::any_io_executor ex, const config::Configuration& config, mvc::Controller& ctl,
+                         const ModelSettings& settings, conn::TlsConfig tlsConfig,
+                         std::shared_ptr<boost::asio::ssl::context> proxyRoots)
     : metrics_(NewClientMetrics()),
       ctl_(ctl),
       serverAddr_(config.ServerAddr),
@@ -79,7 +81,7 @@ ClientModel::ClientModel(const config::Configuration& config, mvc::Controller& c
       timings_(settings.timings),
       crashInHeartbeat_(settings.crashInHeartbeat) {
   AddLogPrefix("client");
-  auto http = std::make_shared<proto::Http>();
+  auto http = std::make_shared<proto::Http>(ex, LeakyBufPool());
   auto tcp = std::make_shared<proto::Tcp>();
   auto tls = std::make_shared<proto::Tls>();
   auto udp = std::make_shared<proto::Udp>();
@@ -88,7 +90,8 @@ ClientModel::ClientModel(const config::Configuration& config, mvc::Controller& c
   tlsConfig_.serverName = serverName(serverAddr_);
 }
 
-err::Result<std::shared_ptr<ClientModel>> newClientModel(const config::Configuration& config, mvc::Controller& ctl,
+err::Result<std::shared_ptr<ClientModel>> newClientModel(boost::asio::any_io_executor ex,
+                                                         const config::Configuration& config, mvc::Controller& ctl,
                                                          const ModelSettings& settings) {
   log::PrefixLogger logger = log::NewPrefixLogger("client");
   err::Result<conn::TlsConfig> tls;
@@ -114,7 +117,7 @@ err::Result<std::shared_ptr<ClientModel>> newClientModel(const config::Configura
     if (roots.err) return fmt::Errorf("%s: %v", settings.caFile, roots.err);
     proxyRoots = roots.value.ctx;
   }
-  return std::make_shared<ClientModel>(config, ctl, settings, std::move(tls.value), std::move(proxyRoots));
+  return std::make_shared<ClientModel>(std::move(ex), config, ctl, settings, std::move(tls.value), std::move(proxyRoots));
 }
 
 std::pair<const metrics::Counter&, const metrics::Histogram&> ClientModel::GetBytesInMetrics() const {

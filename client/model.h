@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "client/config/config.h"
@@ -45,8 +46,10 @@ class ClientModel final : public mvc::Model,
                           public std::enable_shared_from_this<ClientModel> {
  public:
   // Use newClientModel.
-  ClientModel(const config::Configuration& config, mvc::Controller& ctl, const ModelSettings& settings,
-              conn::TlsConfig tlsConfig, std::shared_ptr<boost::asio::ssl::context> proxyRoots);
+  // The HTTP handler's hub and parsers run on ex.
+  ClientModel(boost::asio::any_io_executor ex, const config::Configuration& config, mvc::Controller& ctl,
+              const ModelSettings& settings, conn::TlsConfig tlsConfig,
+              std::shared_ptr<boost::asio::ssl::context> proxyRoots);
 
   // mvc::Model
   boost::asio::awaitable<void> PlayRequest(mvc::Tunnel tunnel, std::string payload) override;
@@ -123,8 +126,9 @@ class ClientModel final : public mvc::Model,
 // Creates the model: the protocol registry, the metrics, the settings taken
 // from the configuration, and the trust roots (the embedded root, or
 // settings.caFile instead of it). Fails when the trust roots cannot be
-// loaded.
-err::Result<std::shared_ptr<ClientModel>> newClientModel(const config::Configuration& config,
-                                                         mvc::Controller& ctl, const ModelSettings& settings = {});
+// loaded. The model's tasks run on ex, the loop.
+err::Result<std::shared_ptr<ClientModel>> newClientModel(boost::asio::any_io_executor ex,
+                                                         const config::Configuration& config, mvc::Controller& ctl,
+                                                         const ModelSettings& settings = {});
 
 }  // namespace orvex::client

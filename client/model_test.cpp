@@ -95,7 +95,7 @@ struct fixture {
   }
 
   void Start() {
-    auto m = newClientModel(config, ctl, settings);
+    auto m = newClientModel(listener.Executor(), config, ctl, settings);
     ASSERT_FALSE(m.err) << m.err.Message();
     model = m.value;
     ctl.Go(model->Run());
@@ -396,7 +396,7 @@ TEST(ClientModel, MissingCaFileKeepsTheModelFromStarting) {
     auto ex = co_await boost::asio::this_coro::executor;
     fixture f(ex);
     f.settings.caFile = ::testing::TempDir() + "no-such-ca.pem";
-    auto m = newClientModel(f.config, f.ctl, f.settings);
+    auto m = newClientModel(ex, f.config, f.ctl, f.settings);
     EXPECT_TRUE(m.err);
     EXPECT_NE(m.err.Message().find("no-such-ca.pem"), std::string::npos) << m.err.Message();
     co_return;
