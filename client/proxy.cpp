@@ -1,0 +1,178 @@
+#include "client/proxy.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "client/join.h"
+#include "client/process_udp.h"
+#include "lib/fmt/fmt.h"
+#include "log/logger.h"
+#include "msg/conn.h"
+#include "proto/protocol.h"
+#include "version/service.h"
+
+namespace orvex::client {
+
+namespace {
+
+using boost::asio::awaitable;
+
+// The page around its two slots, split where they go.
+constexpr std::string_view kPageHead =
+    "<!DOCTYPE html>\n"
+    "<html>\n"
+    "<head>\n"
+    "<meta charset=\"utf-8\">\n"
+    "<title>Web服务错误</title>\n"
+    "<meta name=\"viewport\" content=\"initial-scale=1,maximum-scale=1,user-scalable=no\">\n"
+    "<meta http-equiv=\"X-UA-Compatible\" content=\"IE=edge,chrome=1\">\n"
+    "<style>\n"
+    "html, body { height: 100%; }\n"
+    "body { margin: 0; padding: 0; width: 100%; display: table; font-weight: 100; "
+    "font-family: \"Microsoft YaHei\",Arial,Helvetica,sans-serif; }\n"
+    ".container { text-align: center; display: table-cell; vertical-align: middle; }\n"
+    ".content { border: 1px solid #ebccd1; text-align: center; display: inline-block; "
+    "background-color: #f2dede; color: #a94442; padding: 30px; }\n"
+    ".title { font-size: 18px; }\n"
+    ".credit { margin-top: 30px; text-align: right; color: #000; }\n"
+    "</style>\n"
+    "</head>\n"
+    "<body>\n"
+    "<div class=\"container\">\n"
+    "<div class=\"content\">\n"
+    "<div class=\"title\">隧道 ";
+constexpr std::string_view kPageMiddle = " 无效<br>无法连接到<strong>";
+constexpr std::string_view kPageCreditOpen =
+    "</strong>. 此端口尚未提供Web服务</div>\n"
+    "<div class=\"credit\">Powered By ";
+constexpr std::string_view kPageTail =
+    "</div>\n"
+    "</div>\n"
+    "</div>\n"
+    "</body>\n"
+    "</html>\n";
+
+// Text for an HTML text slot.
+void appendEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+}
+
+// Closes the connection on every way out of the scope that owns it.
+struct closeOnExit {
+  conn::Conn* c;
+  ~closeOnExit() {
+    if (c) c->Close();
+  }
+};
+
+}  // namespace
+
+std::string ErrorPage(std::string_view publicUrl, std::string_view localAddr) {
+  std::string page;
+  page.reserve(kPageHead.size() + kPageMiddle.size() + kPageCreditOpen.size() + kPageTail.size() +
+               version::kSiteUrl.size() + 2 * (publicUrl.size() + localAddr.size()));
+  page += kPageHead;
+  appendEscaped(page, publicUrl);
+  page += kPageMiddle;
+  appendEscaped(page, localAddr);
+  page += kPageCreditOpen;
+  appendEscaped(page, version::kSiteUrl);
+  page += kPageTail;
+  return page;
+}
+
+std::string BadGatewayReply(std::string_view publicUrl, std::string_view localAddr) {
+  std::string page = ErrorPage(publicUrl, localAddr);
+  return fmt::Sprintf("HTTP/1.0 502 Bad Gateway\nContent-Type: text/html\nContent-Length: %d\n\n%s",
+                      page.size(), page);
+}
+
+awaitable<void> startPrivateConnection(ClientModel& model, conn::Conn& pxy, mvc::Tunnel tunnel,
+                                       std::string clientAddr) {
+  closeOnExit closePxy{&pxy};
+  ClientMetrics& metrics = model.Metrics();
+
+  const metrics::TimePoint setupStart = metrics.proxySetupTimer.GetClock().Now();
+  auto dialed = co_await conn::Dial(tunnel.LocalAddr, "prv", std::nullopt);
+  if (dialed.err) {
+    pxy.Warn("Failed to open private leg %s: %v", tunnel.LocalAddr, dialed.err);
+    if (tunnel.Protocol->GetName() == "http") {
+      // The visitor sees the reply, then the end of the connection; a
+      // visitor gone already is nobody's concern.
+      std::string reply = BadGatewayReply(tunnel.PublicUrl, tunnel.LocalAddr);
+      co_await pxy.Write(reply);
+    }
+    co_return;
+  }
+  std::unique_ptr<conn::Conn> prv = std::move(dialed.value);
+  closeOnExit closePrv{prv.get()};
+
+  metrics.proxySetupTimer.UpdateSince(setupStart);
+  metrics.connMeter.Mark(1);
+  co_await model.update();
+
+  const metrics::TimePoint joinStart = metrics.connTimer.GetClock().Now();
+  std::any ctx = mvc::ConnectionContext{tunnel, std::move(clientAddr)};
+  // The handler takes the leg and hands back the connection to use; the
+  // plain ones return it as it is.
+  prv = tunnel.Protocol->WrapConn(std::move(prv), std::move(ctx));
+  closePrv.c = prv.get();
+  JoinCounts counts = co_await clientJoin(*prv, pxy);
+  metrics.bytesIn.Update(counts.toFirst);
+  metrics.bytesInCount.Inc(counts.toFirst);
+  metrics.bytesOut.Update(counts.toSecond);
+  metrics.bytesOutCount.Inc(counts.toSecond);
+  metrics.connTimer.UpdateSince(joinStart);
+
+  co_await model.update();
+}
+
+awaitable<void> ClientModel::proxy() {
+  auto dialed = co_await DialServer("pxy");
+  if (dialed.err) {
+    log::Error("Failed to establish proxy connection: %v", dialed.err);
+    co_return;
+  }
+  std::unique_ptr<conn::Conn> pxy = std::move(dialed.value);
+  closeOnExit closePxy{pxy.get()};
+
+  msg::RegProxy reg;
+  reg.ClientId = id_;
+  if (err::Error e = co_await msg::WriteMsg(*pxy, reg)) {
+    pxy->Error("Failed to write RegProxy: %v", e);
+    co_return;
+  }
+
+  // No time limit: the server answers when its visitor is ready.
+  msg::StartProxy start;
+  if (err::Error e = co_await msg::ReadMsgInto(*pxy, start)) {
+    pxy->Error("Server failed to write StartProxy: %v", e);
+    co_return;
+  }
+
+  // A copy: the table may change while this connection runs.
+  auto found = tunnels_.find(start.Url);
+  if (found == tunnels_.end()) {
+    pxy->Error("Couldn't find tunnel for proxy: %s", start.Url);
+    co_return;
+  }
+  mvc::Tunnel tunnel = found->second;
+
+  if (start.ConnectionProtocol == "udp") {
+    co_await StartUdpConnection(*pxy, std::move(tunnel));
+    co_return;
+  }
+  co_await startPrivateConnection(*this, *pxy, std::move(tunnel), std::move(start.ClientAddr));
+}
+
+}  // namespace orvex::client
