@@ -136,6 +136,21 @@ TEST(DumpResponse, WireForm) {
   EXPECT_EQ(SerializeResponse(r).Status, "500 Internal Server Error");
 }
 
+TEST(SerializeResponse, AnImageIsBinary) {
+  const std::string png("\x89PNG\r\n\x1a\n\x00\xff", 10);
+  SerializedResponse r =
+      SerializeResponse(response("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 10\r\n\r\n" + png));
+  EXPECT_TRUE(r.Binary);
+  EXPECT_EQ(r.Status, "200 OK");
+  // "HTTP/1.1 200 OK", Content-Type, Content-Length, the empty line, the PNG bytes.
+  EXPECT_EQ(r.Raw, "SFRUUC8xLjEgMjAwIE9LDQpDb250ZW50LVR5cGU6IGltYWdlL3BuZw0KQ29udGVudC1MZW5ndGg6IDEwDQoNColQTkcNChoKAP8=");
+  EXPECT_EQ(r.Body.ContentType, "image/png");
+  EXPECT_EQ(r.Body.Text, "iVBORw0KGgoA/w==");
+  EXPECT_EQ(r.Body.Length, 10);
+  EXPECT_EQ(r.Body.Error, "");
+  EXPECT_EQ(r.Body.ErrorOffset, -1);
+}
+
 TEST(PayloadJson, TxnsNewestFirstAndTunnels) {
   SerializedTxn a, b;
   a.Id = "a";
