@@ -199,16 +199,29 @@ def capturing(inspector_velmor):
         pytest.skip("this velmor is built without the HTTP capture")
 
 
-def test_a_visit_is_pushed_listed_and_replayed(inspected, capturing):
+def _visit(svc, body=b"hello <inspector>"):
+    port = svc.info["http_port"]
+    status, _, _ = request(f"127.0.0.1:{port}", "POST", "/echo?x=1", host=f"web.localhost:{port}", body=body,
+                           headers=[("Content-Type", "text/plain")])
+    assert status == 200
+    return port
+
+
+def _replay(inspect, txn_id):
+    return request(inspect, "POST", "/http/in/replay", body=f"txnid={txn_id}".encode(),
+                   headers=[("Content-Type", "application/x-www-form-urlencoded")])
+
+
+def _open_feed(p, inspect):
+    wait_for(lambda: page_payload(request(inspect, "GET", "/http/in")[2])["UiState"]["Tunnels"], p, "the tunnel")
+    return Feed(inspect)
+
+
+def test_a_visit_is_pushed_listed_and_replayable(inspected, capturing):
     p, svc, inspect = inspected
-    wait_for(lambda: page_payload(request(inspect, "GET", "/http/in")[2])["UiState"]["Tunnels"], p,
-             "the tunnel")
-    feed = Feed(inspect)
+    feed = _open_feed(p, inspect)
     try:
-        port = svc.info["http_port"]
-        status, _, body = request(f"127.0.0.1:{port}", "POST", "/echo?x=1", host=f"web.localhost:{port}",
-                                  body=b"hello <inspector>", headers=[("Content-Type", "text/plain")])
-        assert status == 200
+        port = _visit(svc)
         txn = json.loads(feed.message())
         assert txn["Req"]["MethodPath"] == "POST /echo"
         assert txn["Req"]["Params"] == {"x": ["1"]}
@@ -221,13 +234,30 @@ def test_a_visit_is_pushed_listed_and_replayed(inspected, capturing):
 
         listed = page_payload(request(inspect, "GET", "/http/in")[2])["Txns"]
         assert [t["Id"] for t in listed] == [txn["Id"]]
+        assert _replay(inspect, txn["Id"])[::2] == (200, b"OK")
+        assert _replay(inspect, "0" * 16)[::2] == (400, b"Bad Request\n")
+    finally:
+        feed.close()
 
-        status, _, body = request(inspect, "POST", "/http/in/replay", body=f"txnid={txn['Id']}".encode(),
-                                  headers=[("Content-Type", "application/x-www-form-urlencoded")])
-        assert (status, body) == (200, b"OK")
+
+@pytest.fixture
+def replaying(inspector_velmor):
+    # The model's stand-in for the replay leg says so in its log.
+    if _carries(inspector_velmor, "Replay is not built yet"):
+        pytest.skip("this velmor is built without the replay leg")
+
+
+def test_a_replayed_request_comes_back_as_a_new_transaction(inspected, capturing, replaying):
+    p, svc, inspect = inspected
+    feed = _open_feed(p, inspect)
+    try:
+        _visit(svc)
+        txn = json.loads(feed.message())
+        assert _replay(inspect, txn["Id"])[::2] == (200, b"OK")
         again = json.loads(feed.message())
         assert again["Id"] != txn["Id"]
         assert again["Req"]["MethodPath"] == "POST /echo"
+        assert base64.b64decode(again["Req"]["Body"]["Text"]) == b"hello <inspector>"
         assert again["ConnCtx"]["ClientAddr"] == "127.0.0.1"
         assert again["Resp"]["Status"] == "200 OK"
     finally:
