@@ -6,6 +6,11 @@
 
 #include "client/main.h"
 #include "client/model.h"
+#include "client/views/term/http.h"
+#include "client/views/term/view.h"
+#include "client/views/web/http.h"
+#include "client/views/web/view.h"
+#include "proto/http.h"
 #include "lib/chan/spawn.h"
 #include "lib/chan/wait_group.h"
 #include "util/errors.h"
@@ -93,15 +98,25 @@ awaitable<mvc::StatePtr> Controller::State() {
 awaitable<void> Controller::Update(mvc::StatePtr state) { co_await updates_.In().Send(std::move(state)); }
 
 awaitable<void> Controller::setupViews() {
-  // The views come with their own packages. In order: the web inspector
-  // unless InspectAddr is "disabled"; the terminal dashboard unless the log
-  // goes to "stdout" (it owns the terminal); then, for each HTTP handler in
-  // the model's GetProtocols, the dashboard's request list and the
-  // inspector's transaction view, each only when its parent exists. Each is
-  // appended with AddView here, before the model starts, so that a view
-  // registering on Updates while it is made sees every state. Until then
-  // the program runs with no views.
-  co_return;
+  // Each view is appended before the model starts, so that a view that
+  // registers on Updates while it is made sees every state.
+  std::shared_ptr<views::web::WebView> web;
+  if (config_.InspectAddr != config::kInspectDisabled) {
+    web = views::web::NewWebView(*this, config_.InspectAddr, ex_);
+    AddView(web);
+  }
+  // The dashboard owns the terminal, so not when the log goes there.
+  std::shared_ptr<views::term::TermView> term;
+  if (config_.LogTo != "stdout") {
+    term = co_await views::term::NewTermView(*this, ex_);
+    AddView(term);
+  }
+  for (const auto& protocol : initialState_->GetProtocols()) {
+    auto* http = dynamic_cast<proto::Http*>(protocol.get());
+    if (http == nullptr) continue;
+    if (term) AddView(term->NewHttpView(*http));
+    if (web) AddView(web->NewHttpView(*http));
+  }
 }
 
 awaitable<void> Controller::doShutdown() {

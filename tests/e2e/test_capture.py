@@ -177,7 +177,8 @@ class Rig:
 
 
 def body_text(part):
-    return part["Body"]["Text"]
+    # The feed carries bodies as base64.
+    return base64.b64decode(part["Body"]["Text"]).decode("utf-8", "replace")
 
 
 def raw(part):
