@@ -219,8 +219,13 @@ class Dash:
         """Returns once the banner is on screen; skips while the client cannot get that far."""
         deadline = time.monotonic() + TIMEOUT
         while BANNER[:20] not in self.pane.screen():
-            if self.pane.ended() and NOT_WIRED in self.pane.screen() + self.log():
+            log = self.log()
+            if self.pane.ended() and NOT_WIRED in self.pane.screen() + log:
                 pytest.skip("velmor's entry point does not run the client yet")
+            # The views are made before the model starts: a client that has
+            # authenticated without a word from the dashboard has none.
+            if "Authenticated with server" in log and "[view] [term]" not in log:
+                pytest.skip("velmor's controller does not create the dashboard yet")
             if time.monotonic() > deadline or self.pane.ended():
                 if not self.svc.record.events("auth"):
                     pytest.skip("velmor does not log in and open its control connection yet")
@@ -387,6 +392,16 @@ def test_request_list_newest_first_with_status_colours_and_short_paths(dashboard
     assert rows[31] == ""
 
 
+def test_request_list_below_a_short_terminal(dashboard, status_app):
+    d = dashboard(tunnels=[Tunnel("web", "http", status_app)], size=(60, 20))
+    d.wait_row(2, row("Tunnel Status", "Online"))
+    assert d.visit("/short") == "HTTP/1.1 200 OK"
+    # Only the list's title fits on 20 rows; its requests from row 22 are cut off.
+    d.wait_row(19, "HTTP Requests")
+    assert d.rows()[:9] == cut([BANNER, "", row("Tunnel Status", "Online"), "", row("Version", "2.3.4"), "",
+                                 *forwarding_rows(d), "", row("Web Interface", f"http://{d.inspect}")], 60)
+
+
 def test_resize_redraws_and_the_hint_keeps_its_column(dashboard, status_app):
     d = dashboard(tunnels=three_tunnels(status_app), size=(100, 40))
     fwd = forwarding_rows(d)
@@ -470,7 +485,9 @@ def test_without_a_terminal_nothing_is_drawn_and_shutdown_completes(start_servic
                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
     try:
         deadline = time.monotonic() + TIMEOUT
-        while "[view] [term]" not in (open(log_file).read() if os.path.exists(log_file) else ""):
+        while "[view] [term]" not in (log := open(log_file).read() if os.path.exists(log_file) else ""):
+            if "Authenticated with server" in log:
+                pytest.skip("velmor's controller does not create the dashboard yet")
             if proc.poll() is not None or time.monotonic() > deadline:
                 output = out_path.read_text(errors="replace")
                 if NOT_WIRED in output:

@@ -23,8 +23,8 @@ void area::Print(Attribute fg, int cx, int cy, std::string_view text) {
   if (row < 0 || row >= gridH) return;
   for (std::size_t b = 0; b < text.size();) {
     Rune r = DecodeRune(text.substr(b));
-    // The column is counted in bytes; only the first cell of a wider
-    // character is written.
+    // Columns are byte offsets: a character of k bytes takes one cell and
+    // moves the next one k cells on.
     long long col = static_cast<long long>(x) + cx + static_cast<long long>(b);
     if (col >= 0 && col < gridW) screen_.SetCell(static_cast<int>(col), row, r.ch, fg, kDefault);
     b += r.size;
