@@ -98,8 +98,10 @@ class Pane:
                   "-x", str(size[0]), "-y", str(size[1]), cmd)
 
     def tmux(self, *args):
+        # A server of our own, also when the tests themselves run inside tmux.
+        env = {k: v for k, v in os.environ.items() if k != "TMUX"}
         return subprocess.run(["tmux", "-S", self.sock, *args], capture_output=True,
-                              text=True, check=True).stdout
+                              text=True, check=True, env=env).stdout
 
     def lines(self, colours=False):
         args = ["capture-pane", "-p", "-t", "dash"] + (["-e"] if colours else [])
