@@ -96,6 +96,12 @@ class Pane:
                f"stty -a > stty.txt; echo '{EXITED}'; exec cat")
         self.tmux("-f", str(conf), "new-session", "-d", "-s", "dash",
                   "-x", str(size[0]), "-y", str(size[1]), cmd)
+        # If this test process is killed before its teardown, the server (and with
+        # its terminal the client, by SIGHUP) must not live on.
+        self.watchdog = subprocess.Popen(
+            ["sh", "-c", f'while kill -0 {os.getpid()} 2>/dev/null && tmux -S "{self.sock}" has-session '
+                         f'2>/dev/null; do sleep 1; done; tmux -S "{self.sock}" kill-server 2>/dev/null'],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
     def tmux(self, *args):
         # A server of our own, also when the tests themselves run inside tmux.
@@ -133,6 +139,9 @@ class Pane:
 
     def close(self):
         subprocess.run(["tmux", "-S", self.sock, "kill-server"], capture_output=True)
+        if self.watchdog.poll() is None:
+            self.watchdog.kill()
+            self.watchdog.wait()
 
 
 def wait_for(pred, what, dash, timeout=TIMEOUT):
