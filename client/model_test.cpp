@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -63,11 +68,30 @@ class fakeController : public mvc::Controller {
   mvc::Updates hub_;
 };
 
-std::string writeTempFile(const std::string& name, const std::string& text) {
-  std::string path = ::testing::TempDir() + name;
-  std::ofstream(path, std::ios::binary) << text;
-  return path;
-}
+// A file of its own holding text, removed with the value. CTest runs every
+// test of this binary as a process of its own, in parallel: a shared name
+// lets one test truncate or replace the trust root another is loading.
+class tempFile {
+ public:
+  tempFile(const std::string& prefix, const std::string& text) {
+    std::string tmpl = ::testing::TempDir() + prefix + ".XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) throw std::runtime_error("mkstemp " + tmpl);
+    ::close(fd);
+    path_ = tmpl;
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) throw std::runtime_error("write " + path_);
+  }
+  ~tempFile() { std::remove(path_.c_str()); }
+  tempFile(const tempFile&) = delete;
+  tempFile& operator=(const tempFile&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // A tunnel server on loopback, the model dialing it, and the controller it
 // reports to. Timings are short; the tests never wait on them, only on
@@ -75,6 +99,7 @@ std::string writeTempFile(const std::string& name, const std::string& text) {
 struct fixture {
   TestCa ca{"model test root"};
   conn::TlsConfig serverTls = ca.Server("IP:127.0.0.1");
+  tempFile caFile{"model_test_ca", ca.CertPem()};
   Listener listener;
   fakeController ctl;
   config::Configuration config;
@@ -86,7 +111,7 @@ struct fixture {
     config.AuthToken = "the-authtoken";
     config.ClientToken = "the-clienttoken";
     config.UserId = 42;
-    settings.caFile = writeTempFile("model_test_ca.pem", ca.CertPem());
+    settings.caFile = caFile.Path();
     settings.timings.reconnectFirst = 1ms;
     settings.timings.reconnectMax = 4ms;
     settings.timings.refusalPause = 1ms;
@@ -94,9 +119,11 @@ struct fixture {
     settings.timings.pingInterval = 1h;
   }
 
+  // Throws when the model cannot be made, so that the test ends at once
+  // instead of waiting for a connection that never comes.
   void Start() {
     auto m = newClientModel(listener.Executor(), config, ctl, settings);
-    ASSERT_FALSE(m.err) << m.err.Message();
+    if (m.err) throw std::runtime_error("newClientModel: " + m.err.Message());
     model = m.value;
     ctl.Go(model->Run());
   }
