@@ -81,6 +81,8 @@ def test_each_source_gets_its_own_local_port_and_its_own_answers(udp_tunnel):
     assert [d for _, d in local.got] == [b"from a", b"from b", b"again a"]
     # Two sources, two local ports; a's second datagram reuses its socket.
     assert ports[0] != ports[1] and ports[2] == ports[0]
+    # The service records a reply just after passing it on.
+    svc.record.wait_for("udp_reply", count=3, accepted=True, timeout=5)
     replies = svc.record.events("udp_reply", accepted=True)
     assert [(r["src"], r["dst"]) for r in replies] == [(local.addr, a_addr), (local.addr, b_addr),
                                                        (local.addr, a_addr)]
