@@ -30,6 +30,10 @@ struct HttpRequest : DumpRequest {
 
   std::string& BodyBytes() { return body(); }
   const std::string& BodyBytes() const { return body(); }
+
+  // The body went on beyond the bound on stored bytes: BodyBytes holds only
+  // its start, while the whole of it reached the local service.
+  bool BodyCut = false;
 };
 
 using ResponseMessage = boost::beast::http::response<boost::beast::http::string_body>;
@@ -43,6 +47,9 @@ struct HttpResponse : ResponseMessage {
 
   std::string& BodyBytes() { return body(); }
   const std::string& BodyBytes() const { return body(); }
+
+  // As for the request: BodyBytes holds only the start of the body.
+  bool BodyCut = false;
 };
 
 struct HttpTxn {

@@ -89,6 +89,25 @@ void writeTunnel(JsonWriter& w, const SerializedTunnel& t) {
   w.EndObject();
 }
 
+// The outgoing wire form of a request. For a cut body the framing of the
+// head still declares the whole body, and only the stored bytes follow: a
+// declared length goes unmet, and a chunked body lacks its last chunk, so
+// the bytes never pass for a complete request.
+err::Result<std::string> dumpRequest(const proto::HttpRequest& req) {
+  if (!req.BodyCut) return proto::DumpRequestOut(req, true);
+  err::Result<std::string> head = proto::DumpRequestOut(req, false);
+  if (head.err) return head.err;
+  if (head.value.find("\r\nTransfer-Encoding: chunked\r\n") == std::string::npos) {
+    head.value += req.BodyBytes();
+    return head;
+  }
+  err::Result<std::string> chunked = proto::DumpRequestOut(req, true);
+  if (chunked.err) return chunked.err;
+  constexpr std::string_view lastChunk = "0\r\n\r\n";
+  if (chunked.value.ends_with(lastChunk)) chunked.value.resize(chunked.value.size() - lastChunk.size());
+  return chunked;
+}
+
 }  // namespace
 
 std::string CanonicalName(std::string_view name) {
@@ -107,9 +126,10 @@ Values RequestHeader(const http::fields& fields) { return headerValues(fields, {
 Values ResponseHeader(const http::fields& fields) { return headerValues(fields, {"Transfer-Encoding"}); }
 
 err::Result<SerializedRequest> SerializeRequest(const proto::HttpRequest& req) {
-  err::Result<std::string> raw = proto::DumpRequestOut(req, true);
+  err::Result<std::string> raw = dumpRequest(req);
   if (raw.err) return raw.err;
   SerializedRequest out;
+  out.BodyCut = req.BodyCut;
   out.Raw = Base64Encode(raw.value);
   out.Binary = !ValidUtf8(raw.value);
   auto [path, query] = pathAndQuery(req.target());

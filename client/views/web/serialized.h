@@ -36,6 +36,9 @@ struct SerializedRequest {
   Values Header;
   SerializedBody Body;
   bool Binary = false;
+  // The capture kept only the start of the body, so Raw holds the head and
+  // those bytes but not the whole request; never written out.
+  bool BodyCut = false;
 };
 
 struct SerializedResponse {
@@ -59,7 +62,9 @@ struct SerializedTxn {
 };
 
 // The request side: the outgoing dump (which can fail, see DumpRequestOut),
-// the method and decoded path, the query, the fields and the body.
+// the method and decoded path, the query, the fields and the body. A cut
+// body is dumped as far as it was kept: the head, then the stored bytes
+// (in chunks, with no last chunk, when the request came chunked).
 err::Result<SerializedRequest> SerializeRequest(const proto::HttpRequest& req);
 // The response side, from its wire form.
 SerializedResponse SerializeResponse(const proto::HttpResponse& resp);
