@@ -442,12 +442,21 @@ TEST(Heartbeat, UnansweredPingMakesTheConnectionStale) {
     f.settings.timings.pongCheck = 5ms;
     f.settings.timings.pongGrace = 20ms;
     f.Start();
-    auto [c, auth] = co_await f.Authenticate();
-    auto authenticated = std::chrono::steady_clock::now();
+    std::unique_ptr<conn::Conn> c = co_await f.Accept();
+    co_await f.Expect<msg::Auth>(*c);
+    // The heartbeat starts only once the client has read the answer, so a
+    // time taken before it is written bounds its start from below; a time
+    // taken after the update may already lie well past it when the loop
+    // was held up in between.
+    const auto answered = std::chrono::steady_clock::now();
+    msg::AuthResp resp;
+    resp.ClientId = "abc";
+    EXPECT_FALSE(co_await msg::WriteMsg(*c, resp));
+    co_await f.ctl.updates.Recv();
     co_await f.Expect<msg::Ping>(*c);
     // No Pong: the client closes the connection and starts over.
     EXPECT_TRUE(co_await fixture::ClosedByClient(*c));
-    EXPECT_GE(std::chrono::steady_clock::now() - authenticated, 60ms) << "stale before ping + grace";
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, 60ms) << "stale before ping + grace";
     EXPECT_EQ(co_await f.ctl.updates.Recv(), mvc::ConnStatus::Reconnecting);
     co_await f.Authenticate();
   });
@@ -464,9 +473,12 @@ TEST(Heartbeat, PongsKeepTheConnectionAnsweredOrNot) {
     RunTask([unasked]() -> awaitable<void> {
       auto ex = co_await boost::asio::this_coro::executor;
     fixture f(ex);
-      f.settings.timings.pingInterval = 20ms;
-      f.settings.timings.pongCheck = 2ms;
-      f.settings.timings.pongGrace = 15ms;
+      // A Pong must reach the control loop within the grace, so the grace
+      // is far beyond what a loaded machine holds a process up for (tens
+      // of milliseconds), and still runs out before the next Ping.
+      f.settings.timings.pingInterval = 200ms;
+      f.settings.timings.pongCheck = 5ms;
+      f.settings.timings.pongGrace = 150ms;
       f.Start();
       auto [c, auth] = co_await f.Authenticate();
       if (unasked) {
@@ -474,13 +486,13 @@ TEST(Heartbeat, PongsKeepTheConnectionAnsweredOrNot) {
         chan::Spawn(co_await boost::asio::this_coro::executor, [](conn::Conn& c) -> awaitable<void> {
           for (;;) {
             if (co_await msg::WriteMsg(c, msg::Pong{})) co_return;
-            co_await chan::Sleep(3ms);
+            co_await chan::Sleep(10ms);
           }
         }(*c));
       }
-      // Ten Pings, each one's grace running out well before the next:
-      // without Pongs the connection would have gone stale at the first.
-      for (int i = 0; i < 10; ++i) {
+      // Three Pings, each one's grace running out before the next: without
+      // Pongs the connection would have gone stale at the first.
+      for (int i = 0; i < 3; ++i) {
         co_await f.Expect<msg::Ping>(*c);
         if (!unasked) {
           EXPECT_FALSE(co_await msg::WriteMsg(*c, msg::Pong{}));

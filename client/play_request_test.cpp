@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "client/model.h"
@@ -191,9 +192,14 @@ TEST(PlayRequest, AServiceThatIsDownIsLoggedOnTheModelAndNothingElseHappens) {
     auto ex = co_await asio::this_coro::executor;
     rig r(ex);
     co_await r.Listen();
-    mvc::Tunnel tunnel = r.Tunnel("http");
-    addr = tunnel.LocalAddr;
-    r.local.Close();  // nothing listens there now
+    // A port held but not listened on refuses connections. A closed
+    // listener's port would not do: a test running beside this one may be
+    // given it and would take the replay for its own traffic.
+    asio::ip::tcp::socket held(ex);
+    held.open(asio::ip::tcp::v4());
+    held.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    addr = "127.0.0.1:" + std::to_string(held.local_endpoint().port());
+    mvc::Tunnel tunnel{"http://web.example", r.model->ProtoMap().at("http"), addr};
     std::string payload = "GET / HTTP/1.1\r\nHost: web.example\r\n\r\n";
     co_await r.model->PlayRequest(std::move(tunnel), std::move(payload));
     co_await conn::testing::Yield();
