@@ -141,7 +141,14 @@ seen runVisitor(std::shared_ptr<proto::Protocol> handler, bool localUp, const st
     EXPECT_FALSE(model.err);
     Listener local(ex), server(ex);
     std::string localAddr = local.Address();
-    if (!localUp) local.Close();  // nothing listens there now
+    // A port held but not listened on refuses connections; a closed
+    // listener's port could be handed to a test running in parallel.
+    asio::ip::tcp::socket held(ex);
+    if (!localUp) {
+      held.open(asio::ip::tcp::v4());
+      held.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      localAddr = "127.0.0.1:" + std::to_string(held.local_endpoint().port());
+    }
     if (localAddrOut) *localAddrOut = localAddr;
     mvc::Tunnel tunnel{"http://web.localhost:8080", handler, localAddr};
 
