@@ -2,8 +2,6 @@
 the real client, and what the capture saw is read back from the web inspector's page
 (window.data), from the terminal request list and from the client's log.
 
-Everything here needs a client that logs in, brings its tunnels online and serves
-proxy connections. While it cannot yet, each test is skipped with the reason.
 """
 
 import base64
@@ -25,7 +23,6 @@ import pytest
 from conftest import E2E_TOKEN, VelmorProcess, free_port, velmor_config, write_config_ini
 from tools.tunnel_service import Account, Tunnel
 
-NOT_WIRED = "not built yet"
 # A connection whose traffic stalls in the capture waits for the tee's timer (two
 # minutes by default); everything here must happen far sooner.
 IO_TIMEOUT = 15
@@ -138,14 +135,14 @@ class Rig:
         return (f"{method} {target} HTTP/1.1\r\nHost: {self.host}\r\n{length}{extra}\r\n").encode() + body
 
     def first_exchange(self, sock, data):
-        """Sends the first request of a connection; skips when the client opens no
-        proxy connection for it."""
+        """Sends the first request of a connection and waits for its proxy connection."""
         count = len(self.svc.record.events("reg_proxy"))
         sock.sendall(data)
         try:
             self.svc.record.wait_for("reg_proxy", timeout=10, count=count + 1)
         except TimeoutError:
-            pytest.skip("velmor does not open proxy connections yet")
+            raise AssertionError("no proxy connection for the request; output:\n"
+                                 + self.proc.output()[-4000:])
 
     def txns(self):
         """The transactions built into the inspector's page, newest first."""
@@ -153,7 +150,7 @@ class Rig:
             with urllib.request.urlopen(f"http://{self.inspect_addr}/http/in", timeout=5) as r:
                 page = r.read().decode()
         except (urllib.error.URLError, ConnectionError) as e:
-            pytest.skip(f"the web inspector does not serve its page yet ({e})")
+            raise AssertionError(f"the web inspector does not serve its page ({e})")
         m = re.search(r"window\.data = JSON\.parse\((\".*?\")\);", page, re.S)
         assert m, page[:2000]
         return json.loads(json.loads(m.group(1)))["Txns"]
@@ -265,16 +262,11 @@ def capture(start_service, tmp_path, velmor_bin, e2e_logs):
 
 
 def await_online(svc, proc, timeout=20):
-    """Returns once the service has announced the tunnel to the client; skips while
-    the client cannot get that far."""
+    """Returns once the service has announced the tunnel to the client."""
     deadline = time.monotonic() + timeout
     while not svc.record.events("new_tunnel"):
         ended = proc.ended() if isinstance(proc, TmuxProcess) else proc.proc.poll() is not None
-        if ended and NOT_WIRED in proc.output():
-            pytest.skip("velmor's entry point does not run the client yet")
-        if time.monotonic() > deadline:
-            if not svc.record.events("auth"):
-                pytest.skip("velmor does not open its control connection yet")
+        if time.monotonic() > deadline or ended:
             raise AssertionError("no NewTunnel after Auth; output:\n" + proc.output()[-4000:])
         time.sleep(0.05)
 
@@ -318,10 +310,10 @@ def test_transaction_is_listed_first_without_and_then_with_its_response(capture)
 def test_without_inspector_transactions_still_reach_the_request_list(capture):
     # The request list exists only with the dashboard, which needs a terminal.
     rig = capture(echo_service, inspect=False, terminal=True)
-    deadline = time.monotonic() + 5
-    while "HTTP Requests" not in rig.proc.screen():
-        if time.monotonic() > deadline:
-            pytest.skip("velmor does not show the terminal request list yet")
+    # The list draws its heading with its first request: wait for the dashboard.
+    deadline = time.monotonic() + IO_TIMEOUT
+    while "Online" not in rig.proc.screen():
+        assert time.monotonic() < deadline, rig.proc.screen()
         time.sleep(0.1)
     v, vr = rig.visitor()
     rig.first_exchange(v, rig.request("/listed"))

@@ -1,9 +1,6 @@
 """The terminal dashboard and its request list end to end: the real client runs in a
 tmux pane against the local tunnel service and is read back with capture-pane (-e for
 the colours), at 100x40 and at 60x20.
-
-Everything here needs a client that logs in and whose controller creates the
-dashboard. While it cannot get that far, each test is skipped with the reason.
 """
 
 import http.server
@@ -21,7 +18,6 @@ import pytest
 from conftest import E2E_TOKEN, free_port, velmor_config, write_config_ini
 from tools.tunnel_service import Account, Tunnel
 
-NOT_WIRED = "not built yet"
 TIMEOUT = 15
 EXITED = "[velmor exited]"
 SIZES = [(100, 40), (60, 20)]
@@ -227,21 +223,10 @@ class Dash:
             return f.read()
 
     def await_dashboard(self):
-        """Returns once the banner is on screen; skips while the client cannot get that far."""
+        """Returns once the banner is on screen."""
         deadline = time.monotonic() + TIMEOUT
         while BANNER[:20] not in self.pane.screen():
-            log = self.log()
-            if self.pane.ended() and NOT_WIRED in self.pane.screen() + log:
-                pytest.skip("velmor's entry point does not run the client yet")
-            # The views are made before the model starts: a client that has
-            # authenticated without a word from the dashboard has none.
-            if "Authenticated with server" in log and "[view] [term]" not in log:
-                pytest.skip("velmor's controller does not create the dashboard yet")
             if time.monotonic() > deadline or self.pane.ended():
-                if not self.svc.record.events("auth"):
-                    pytest.skip("velmor does not log in and open its control connection yet")
-                if "[view] [term]" not in self.log():
-                    pytest.skip("velmor's controller does not create the dashboard yet")
                 raise AssertionError(f"no dashboard; screen:\n{self.pane.screen()}\nlog:\n{self.log()[-3000:]}")
             time.sleep(0.05)
 
@@ -497,15 +482,9 @@ def test_without_a_terminal_nothing_is_drawn_and_shutdown_completes(start_servic
     try:
         deadline = time.monotonic() + TIMEOUT
         while "[view] [term]" not in (log := open(log_file).read() if os.path.exists(log_file) else ""):
-            if "Authenticated with server" in log:
-                pytest.skip("velmor's controller does not create the dashboard yet")
             if proc.poll() is not None or time.monotonic() > deadline:
-                output = out_path.read_text(errors="replace")
-                if NOT_WIRED in output:
-                    pytest.skip("velmor's entry point does not run the client yet")
-                if not svc.record.events("auth"):
-                    pytest.skip("velmor does not log in and open its control connection yet")
-                pytest.skip("velmor's controller does not create the dashboard yet")
+                raise AssertionError("no dashboard in the log:\n" + log[-3000:]
+                                     + out_path.read_text(errors="replace")[-2000:])
             time.sleep(0.05)
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(TIMEOUT) == 1

@@ -126,7 +126,7 @@ def _carries(binary, text):
 def inspector_velmor(velmor_bin):
     # The inspector's own log line is in the binary once the controller makes it.
     if not _carries(velmor_bin, "Serving web interface on %s"):
-        pytest.skip("this velmor is built without the web inspector")
+        pytest.fail("this velmor is built without the web inspector")
     return velmor_bin
 
 
@@ -196,7 +196,7 @@ def test_inspector_routes(inspected):
 def capturing(inspector_velmor):
     # The capture's own log line is in the binary once it records transactions.
     if not _carries(inspector_velmor, "Upgrading to websocket"):
-        pytest.skip("this velmor is built without the HTTP capture")
+        pytest.fail("this velmor is built without the HTTP capture")
 
 
 def _visit(svc, body=b"hello <inspector>"):
@@ -244,7 +244,7 @@ def test_a_visit_is_pushed_listed_and_replayable(inspected, capturing):
 def replaying(inspector_velmor):
     # The model's stand-in for the replay leg says so in its log.
     if _carries(inspector_velmor, "Replay is not built yet"):
-        pytest.skip("this velmor is built without the replay leg")
+        pytest.fail("this velmor is built without the replay leg")
 
 
 def test_a_replayed_request_comes_back_as_a_new_transaction(inspected, capturing, replaying):

@@ -1,9 +1,4 @@
 """The account login of the real client against the local tunnel service.
-
-Everything here needs a binary whose entry point runs start-up through the
-login. While the entry point still ends at once with one of its placeholder
-errors ("... is not built yet": start-up, or the login step), each test is
-skipped with that reason; any other early end is a failure.
 """
 
 import hashlib
@@ -16,7 +11,6 @@ import pytest
 from conftest import E2E_TOKEN, velmor_config
 from tools.tunnel_service import Account
 
-NOT_WIRED = "not built yet"
 SITE = "https://velmor.example.net/"
 
 
@@ -25,14 +19,12 @@ def retry_line(seconds):
 
 
 def await_login(svc, proc, count=1, timeout=15):
-    """The count-th api_request; skips while the binary does not log in at all."""
+    """The count-th api_request the service received."""
     deadline = time.monotonic() + timeout
     while True:
         evs = svc.record.events("api_request")
         if len(evs) >= count:
             return evs[count - 1]
-        if proc.proc.poll() is not None and not evs and NOT_WIRED in proc.output():
-            pytest.skip("velmor's entry point does not call the account login yet")
         if time.monotonic() > deadline:
             raise AssertionError(f"{len(evs)} of {count} logins arrived; output:\n{proc.output()}")
         time.sleep(0.05)
