@@ -11,6 +11,7 @@
 #include "client/config/cli.h"
 #include "client/config/global.h"
 #include "lib/fmt/fmt.h"
+#include "lib/path/path.h"
 
 namespace orvex::client::config {
 
@@ -18,44 +19,15 @@ namespace urls = boost::urls;
 
 namespace {
 
-// Lexical clean-up of a slash-separated path: no empty or "." elements, ".."
-// folded where it can be.
-std::string cleanPath(std::string_view path) {
-  bool rooted = path.starts_with('/');
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
 std::string dirOf(std::string_view path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
+  return orvex::path::CleanPath(path.substr(0, slash + 1));
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
-  return cleanPath(std::string(dir) + "/" + std::string(name));
+  return orvex::path::CleanPath(std::string(dir) + "/" + std::string(name));
 }
 
 std::string currentDir() {
@@ -139,7 +111,7 @@ std::string getPath(std::string_view invocationName, std::string_view cwd) {
   std::string dir = dirOf(invocationName);
   if (dir.starts_with('/')) return dir;
   if (cwd.empty()) return {};
-  return cleanPath(std::string(cwd) + "/" + dir);
+  return orvex::path::CleanPath(std::string(cwd) + "/" + dir);
 }
 
 std::string getPath(std::string_view invocationName) {

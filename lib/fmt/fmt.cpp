@@ -15,7 +15,7 @@ constexpr char32_t kRuneError = 0xFFFD;
 constexpr const char* kLowerHex = "0123456789abcdefx";
 constexpr const char* kUpperHex = "0123456789ABCDEFX";
 
-struct Spec {
+struct Directive {
   bool minus = false;
   bool plus = false;
   bool sharp = false;
@@ -179,31 +179,31 @@ class Printer {
   void Run(std::string_view format, const Arg* args, std::size_t count);
 
  private:
-  Spec spec_;
+  Directive directive_;
 
   void writePadding(std::size_t n, bool zero) { out.append(n, zero ? '0' : ' '); }
 
   // Pads to the width counted in runes; zeros only on the left.
   void pad(std::string_view s) {
-    std::size_t n = spec_.hasWidth ? runeCount(s) : 0;
-    if (!spec_.hasWidth || static_cast<std::size_t>(spec_.width) <= n) {
+    std::size_t n = directive_.hasWidth ? runeCount(s) : 0;
+    if (!directive_.hasWidth || static_cast<std::size_t>(directive_.width) <= n) {
       out += s;
       return;
     }
-    std::size_t fill = spec_.width - n;
-    if (spec_.minus) {
+    std::size_t fill = directive_.width - n;
+    if (directive_.minus) {
       out += s;
       writePadding(fill, false);
     } else {
-      writePadding(fill, spec_.zero);
+      writePadding(fill, directive_.zero);
       out += s;
     }
   }
 
   std::string_view truncate(std::string_view s) const {
-    if (!spec_.hasPrec) return s;
+    if (!directive_.hasPrec) return s;
     std::size_t i = 0;
-    for (int n = 0; n < spec_.prec && i < s.size(); ++n) {
+    for (int n = 0; n < directive_.prec && i < s.size(); ++n) {
       std::size_t len;
       decodeRune(s, i, len);
       i += len;
@@ -213,13 +213,13 @@ class Printer {
 
   void fmtHex(std::string_view b, const char* digits) {
     std::size_t length = b.size();
-    if (spec_.hasPrec && static_cast<std::size_t>(spec_.prec) < length) length = spec_.prec;
+    if (directive_.hasPrec && static_cast<std::size_t>(directive_.prec) < length) length = directive_.prec;
     std::string s;
-    if (spec_.sharp) s += {'0', digits[16]};
+    if (directive_.sharp) s += {'0', digits[16]};
     for (std::size_t i = 0; i < length; ++i) {
-      if (spec_.space && i > 0) {
+      if (directive_.space && i > 0) {
         s += ' ';
-        if (spec_.sharp) s += {'0', digits[16]};
+        if (directive_.sharp) s += {'0', digits[16]};
       }
       auto c = static_cast<unsigned char>(b[i]);
       s += digits[c >> 4];
@@ -237,13 +237,13 @@ class Printer {
         return;
       case 'q': {
         s = truncate(s);
-        if (spec_.sharp && canBackquote(s)) {
+        if (directive_.sharp && canBackquote(s)) {
           std::string b = "`";
           b += s;
           b += '`';
           pad(b);
         } else {
-          pad(quote(s, spec_.plus));
+          pad(quote(s, directive_.plus));
         }
         return;
       }
@@ -262,15 +262,15 @@ class Printer {
     bool negative = isSigned && static_cast<std::int64_t>(u) < 0;
     if (negative) u = ~u + 1;
     int prec = 0;
-    if (spec_.hasPrec) {
-      prec = spec_.prec;
+    if (directive_.hasPrec) {
+      prec = directive_.prec;
       if (prec == 0 && u == 0) {
-        writePadding(spec_.hasWidth ? spec_.width : 0, false);
+        writePadding(directive_.hasWidth ? directive_.width : 0, false);
         return;
       }
-    } else if (spec_.zero && !spec_.minus && spec_.hasWidth) {
-      prec = spec_.width;
-      if (negative || spec_.plus || spec_.space) --prec;
+    } else if (directive_.zero && !directive_.minus && directive_.hasWidth) {
+      prec = directive_.width;
+      if (negative || directive_.plus || directive_.space) --prec;
     }
     std::string rev;  // built backwards
     do {
@@ -278,7 +278,7 @@ class Printer {
       u /= base;
     } while (u != 0);
     while (static_cast<int>(rev.size()) < prec) rev += '0';
-    if (spec_.sharp) {
+    if (directive_.sharp) {
       if (base == 2) rev += "b0";
       if (base == 8 && rev.back() != '0') rev += '0';
       if (base == 16) rev += {digits[16], '0'};
@@ -286,22 +286,22 @@ class Printer {
     if (verb == 'O') rev += "o0";
     if (negative) {
       rev += '-';
-    } else if (spec_.plus) {
+    } else if (directive_.plus) {
       rev += '+';
-    } else if (spec_.space) {
+    } else if (directive_.space) {
       rev += ' ';
     }
     std::string s(rev.rbegin(), rev.rend());
-    bool zero = spec_.zero;
-    spec_.zero = false;  // already done as precision
+    bool zero = directive_.zero;
+    directive_.zero = false;  // already done as precision
     pad(s);
-    spec_.zero = zero;
+    directive_.zero = zero;
   }
 
   void fmtQuotedRune(std::uint64_t v) {
     char32_t r = v > 0x10FFFF ? kRuneError : static_cast<char32_t>(v);
     std::string s = "'";
-    appendEscapedRune(s, r, '\'', spec_.plus);
+    appendEscapedRune(s, r, '\'', directive_.plus);
     s += '\'';
     pad(s);
   }
@@ -310,18 +310,18 @@ class Printer {
     std::string s = "U+";
     char hex[17];
     int n = std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(v));
-    int prec = spec_.hasPrec && spec_.prec > 4 ? spec_.prec : 4;
+    int prec = directive_.hasPrec && directive_.prec > 4 ? directive_.prec : 4;
     for (int i = n; i < prec; ++i) s += '0';
     s.append(hex, n);
-    if (spec_.sharp && v <= 0x10FFFF && isPrint(static_cast<char32_t>(v))) {
+    if (directive_.sharp && v <= 0x10FFFF && isPrint(static_cast<char32_t>(v))) {
       s += " '";
       appendRune(s, static_cast<char32_t>(v));
       s += '\'';
     }
-    bool zero = spec_.zero;
-    spec_.zero = false;
+    bool zero = directive_.zero;
+    directive_.zero = false;
     pad(s);
-    spec_.zero = zero;
+    directive_.zero = zero;
   }
 
   // Integers (and the code of a char): false when the verb does not apply.
@@ -352,19 +352,19 @@ class Printer {
   // The sign and padding rules shared by every float form; num starts with
   // '+' or '-'.
   void padNumber(std::string num) {
-    if (spec_.space && num[0] == '+' && !spec_.plus) num[0] = ' ';
+    if (directive_.space && num[0] == '+' && !directive_.plus) num[0] = ' ';
     if (num[1] == 'I' || num[1] == 'N') {
-      bool zero = spec_.zero;
-      spec_.zero = false;
-      if (num[1] == 'N' && !spec_.space && !spec_.plus) num.erase(0, 1);
+      bool zero = directive_.zero;
+      directive_.zero = false;
+      if (num[1] == 'N' && !directive_.space && !directive_.plus) num.erase(0, 1);
       pad(num);
-      spec_.zero = zero;
+      directive_.zero = zero;
       return;
     }
-    if (spec_.plus || num[0] != '+') {
-      if (spec_.zero && !spec_.minus && spec_.hasWidth && static_cast<std::size_t>(spec_.width) > num.size()) {
+    if (directive_.plus || num[0] != '+') {
+      if (directive_.zero && !directive_.minus && directive_.hasWidth && static_cast<std::size_t>(directive_.width) > num.size()) {
         out += num[0];
-        writePadding(spec_.width - num.size(), true);
+        writePadding(directive_.width - num.size(), true);
         out.append(num, 1);
         return;
       }
@@ -439,15 +439,15 @@ class Printer {
       padNumber(v > 0 ? "+Inf" : "-Inf");
       return true;
     }
-    bool shortestForm = (conv == 'g' || conv == 'G') && !spec_.hasPrec && !(spec_.sharp && verb != 'v');
+    bool shortestForm = (conv == 'g' || conv == 'G') && !directive_.hasPrec && !(directive_.sharp && verb != 'v');
     if (shortestForm) {
       padNumber(shortest(v, isFloat32, conv == 'G' ? 'E' : 'e'));
       return true;
     }
-    int prec = spec_.hasPrec ? spec_.prec : 6;
+    int prec = directive_.hasPrec ? directive_.prec : 6;
     char cfmt[8] = "%+";
     std::size_t k = 2;
-    if (spec_.sharp) cfmt[k++] = '#';
+    if (directive_.sharp) cfmt[k++] = '#';
     cfmt[k++] = '.';
     cfmt[k++] = '*';
     cfmt[k++] = conv;
@@ -510,9 +510,9 @@ void Printer::printArg(const Arg& a, char32_t verb) {
       if (verb == 'v' && a.bits == 0) {
         pad("<nil>");
       } else if (verb == 'v' || verb == 'p') {
-        spec_.sharp = !spec_.sharp;
+        directive_.sharp = !directive_.sharp;
         fmtInteger(a.bits, 16, false, verb, kLowerHex);
-        spec_.sharp = !spec_.sharp;
+        directive_.sharp = !directive_.sharp;
       } else {
         ok = false;
       }
@@ -534,7 +534,7 @@ void Printer::badVerb(const Arg& a, char32_t verb) {
   } else {
     out += a.type;
     out += '=';
-    spec_ = Spec{};
+    directive_ = Directive{};
     printArg(a, 'v');
   }
   out += ')';
@@ -569,31 +569,31 @@ void Printer::Run(std::string_view format, const Arg* args, std::size_t count) {
     if (i >= end) break;
     ++i;  // past '%'
 
-    spec_ = Spec{};
+    directive_ = Directive{};
     for (; i < end; ++i) {
       char c = format[i];
       if (c == '#') {
-        spec_.sharp = true;
+        directive_.sharp = true;
       } else if (c == '0') {
-        spec_.zero = !spec_.minus;
+        directive_.zero = !directive_.minus;
       } else if (c == '+') {
-        spec_.plus = true;
+        directive_.plus = true;
       } else if (c == '-') {
-        spec_.minus = true;
-        spec_.zero = false;
+        directive_.minus = true;
+        directive_.zero = false;
       } else if (c == ' ') {
-        spec_.space = true;
+        directive_.space = true;
       } else {
         break;
       }
     }
-    parseNumber(format, i, spec_.width, spec_.hasWidth);
+    parseNumber(format, i, directive_.width, directive_.hasWidth);
     if (i < end && format[i] == '.') {
       ++i;
-      parseNumber(format, i, spec_.prec, spec_.hasPrec);
-      if (!spec_.hasPrec) {
-        spec_.prec = 0;
-        spec_.hasPrec = true;
+      parseNumber(format, i, directive_.prec, directive_.hasPrec);
+      if (!directive_.hasPrec) {
+        directive_.prec = 0;
+        directive_.hasPrec = true;
       }
     }
     if (i >= end) {
@@ -616,8 +616,8 @@ void Printer::Run(std::string_view format, const Arg* args, std::size_t count) {
     }
     if (verb == 'v') {
       // As in Go, '#' and '+' select other syntaxes for %v, not a sign.
-      spec_.sharp = false;
-      spec_.plus = false;
+      directive_.sharp = false;
+      directive_.plus = false;
     }
     printArg(args[argNum++], verb);
   }
@@ -633,7 +633,7 @@ void Printer::Run(std::string_view format, const Arg* args, std::size_t count) {
       }
       out += a.type;
       out += '=';
-      spec_ = Spec{};
+      directive_ = Directive{};
       printArg(a, 'v');
     }
     out += ')';

@@ -19,6 +19,7 @@
 #include "client/views/web/hubs.h"
 #include "client/views/web/server.h"
 #include "lib/err/error.h"
+#include "lib/path/path.h"
 #include "log/logger.h"
 
 namespace orvex::client::views::web {
@@ -103,8 +104,7 @@ std::shared_ptr<WebView> NewWebView(mvc::Controller& ctl, std::string addr, boos
 // The static file for a request path under "/static/": its asset path.
 std::string StaticAssetPath(std::string_view path);
 
-// A slash-separated path with doubled slashes collapsed and "." and ".."
-// resolved; relative paths stay relative.
-std::string CleanPath(std::string_view path);
+// The path clean-up the static route uses.
+using path::CleanPath;
 
 }  // namespace orvex::client::views::web
