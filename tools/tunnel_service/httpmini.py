@@ -125,3 +125,11 @@ def response(status, reason, body=b"", content_type="text/plain; charset=utf-8",
 
 def json_response(status, reason, value):
     return response(status, reason, json.dumps(value), "application/json; charset=utf-8")
+
+
+async def drain_quietly(writer):
+    """Flushes a reply the peer may no longer read."""
+    try:
+        await writer.drain()
+    except (ConnectionError, OSError, RuntimeError):
+        pass
