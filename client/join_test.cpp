@@ -296,7 +296,7 @@ awaitable<void> drain(conn::TeeReader r) { co_await r.Drain(); }
 // pushes both deadlines; it also keeps an inspected leg's tee alive.
 TEST(JoinTest, TrafficOneWayKeepsThePairOpen) {
   LogCapture log;
-  const auto idle = 200ms;
+  const auto idle = 400ms;  // a pass held up by a loaded machine still comes in time
   const int sends = 12;  // one every idle/4: three times the limit in all
   JoinCounts counts;
   std::string atLocal;

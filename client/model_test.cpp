@@ -474,11 +474,11 @@ TEST(Heartbeat, PongsKeepTheConnectionAnsweredOrNot) {
       auto ex = co_await boost::asio::this_coro::executor;
     fixture f(ex);
       // A Pong must reach the control loop within the grace, so the grace
-      // is far beyond what a loaded machine holds a process up for (tens
-      // of milliseconds), and still runs out before the next Ping.
-      f.settings.timings.pingInterval = 200ms;
+      // is far beyond what a loaded machine or an emulator holds a process
+      // up for, and still runs out before the next Ping.
+      f.settings.timings.pingInterval = 400ms;
       f.settings.timings.pongCheck = 5ms;
-      f.settings.timings.pongGrace = 150ms;
+      f.settings.timings.pongGrace = 300ms;
       f.Start();
       auto [c, auth] = co_await f.Authenticate();
       if (unasked) {

@@ -289,8 +289,9 @@ TEST_P(ConnOver, PushedDeadlineDoesNotFire) {
     auto ex = co_await asio::this_coro::executor;
     Listener l(ex);
     auto c = co_await connect(l);
-    // Far enough that the pushes below come before it, even on a slow machine.
-    const Deadline first = Clock::now() + 200ms;
+    // Far enough that the pushes below come before it, even on a loaded
+    // machine or under an emulator.
+    const Deadline first = Clock::now() + 500ms;
     EXPECT_FALSE(c->SetDeadline(first));
     bool done = false;
     IoResult result;

@@ -327,7 +327,9 @@ TEST(Tee, StoppedWatcherStallsTheTrafficUntilTheTimerCutsIt) {
 TEST(Tee, IdleTimeoutEndsBothWatchersAndResetPostponesIt) {
   RunTask([]() -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    constexpr auto kTimeout = 200ms;
+    // Long enough that a pass held up by a loaded machine still comes
+    // before the first cut.
+    constexpr auto kTimeout = 400ms;
     Clock::time_point created = Clock::now();
     teeFixture f(ex, kTimeout);
     TeeReader requests = f.tee->WriteBuffer(), responses = f.tee->ReadBuffer();

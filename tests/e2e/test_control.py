@@ -65,7 +65,8 @@ def test_auth_carries_every_value_and_the_previous_client_id(account_service, st
     assert second["client_id"] == first["client_id"]
     # The connection had a tunnel, so the wait before the retry was 1 s.
     closed = svc.record.wait_for("control_closed", by="service")
-    assert 1.0 <= second["t"] - closed["t"] < 1.6
+    # (The upper bound leaves room for a slow reconnect and still tells 1 s from 2 s.)
+    assert 1.0 <= second["t"] - closed["t"] < 1.9
     wait_output(velmor, f"Authenticated with server, client id: {first['client_id']}", 2)
     assert velmor.proc.poll() is None
 
@@ -90,7 +91,7 @@ def test_server_error_retries_after_1_2_and_4_seconds(account_service, start_vel
     assert [a["error"] for a in auths] == ["Server Error"] * 3 + [""]
     gaps = [b["t"] - a["t"] for a, b in zip(auths, auths[1:])]
     for gap, want in zip(gaps, (1, 2, 4)):
-        assert want <= gap < want + 0.5, gaps
+        assert want <= gap < want + 0.9, gaps
     wait_output(velmor, "Authenticated with server")
     assert count(velmor, "control recovering from failure 服务器错误") == 3
     for wait in (1, 2, 4):

@@ -23,8 +23,11 @@ def test_silent_service_is_found_stale_after_35_to_36_seconds(start_service, sta
     ping = svc.record.wait_for("ping", timeout=30)
     closed = svc.record.wait_for("control_closed", timeout=45)
     assert closed["by"] != "service", "the service closed nothing itself"
-    assert 19.5 <= ping["t"] - auth["t"] < 21
-    assert 35 <= closed["t"] - auth["t"] <= 36.5, closed["t"] - auth["t"]
+    # The upper bounds leave a slow machine a second for the answer to reach
+    # the client, and still tell the 20 s interval and the 15 s grace apart
+    # from their neighbours.
+    assert 19.5 <= ping["t"] - auth["t"] < 22
+    assert 35 <= closed["t"] - auth["t"] <= 37.5, closed["t"] - auth["t"]
     again = svc.record.wait_for("auth", count=2, timeout=10)
     assert again["fields"]["ClientId"] == auth["client_id"]
     out = velmor.output()

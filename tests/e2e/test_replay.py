@@ -196,10 +196,10 @@ def test_a_service_that_keeps_the_leg_open_is_left_at_the_limit(replay_rig):
 
         asked = time.monotonic()
         assert _replay(inspect, first["Id"]) == (200, b"OK")
-        # The answer is captured at once, long before the leg is given up.
+        # The answer is captured at once, before the leg is given up.
         again = json.loads(feed.message())
         assert (again["ConnCtx"]["ClientAddr"], again["Resp"]["Status"]) == ("127.0.0.1", "200 OK")
-        assert time.monotonic() - asked < limit_ms / 1000
+        assert len(rec.closed_at) == 1, "the leg was closed before the answer was captured"
         rec.wait(lambda r: len(r.closed_at) == 2, "the replay leg to be closed", timeout=limit_ms / 1000 + 20)
         assert rec.closed_at[1] - asked >= limit_ms / 1000, "closed before the limit"
         assert rec.requests[1] == base64.b64decode(first["Req"]["Raw"]), "nothing more was sent"
