@@ -251,11 +251,33 @@ struct Target {
   std::string Where() const { return std::string(record) + "." + std::string(field); }
 };
 
+// The parser lets bytes that are not UTF-8 through; each one becomes U+FFFD
+// here, as a lenient JSON reader decodes them, so a peer's stray byte in a
+// name costs that character and not the whole message.
+void assignLenient(std::string& out, std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  out.clear();
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+    out.append(s.substr(i, run - i));
+    i = run;
+    if (i == s.size()) break;
+    if (std::size_t n = utf8SeqLen(s, i); n != 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append(kReplacement);
+      ++i;
+    }
+  }
+}
+
 // null leaves a field as it is, like a missing key.
 err::Error decodeValue(const json::value& v, std::string& out, const Target& t) {
   if (v.is_null()) return {};
   if (!v.is_string()) return typeError(v, t.Where(), "string");
-  out.assign(v.get_string().data(), v.get_string().size());
+  assignLenient(out, std::string_view(v.get_string().data(), v.get_string().size()));
   return {};
 }
 
@@ -319,7 +341,9 @@ struct Parsed {
 
 err::Error parseJson(std::string_view text, Parsed& p) {
   unsigned char temp[512];
-  json::stream_parser parser(json::storage_ptr(), json::parse_options(), temp, sizeof temp);
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;  // decoded as U+FFFD where the strings are read
+  json::stream_parser parser(json::storage_ptr(), options, temp, sizeof temp);
   parser.reset(&p.storage);
   boost::system::error_code ec;
   std::size_t used = parser.write_some(text.data(), text.size(), ec);

@@ -172,7 +172,7 @@ TEST(Unpack, MalformedBodies) {
       {R"({"Type":"Ping","Payload":{}} x)", nullptr},
       {R"({"Type":"Ping","Payload":{}}{})", nullptr},
       {R"({"Type":"Ping",,})", nullptr},
-      {"{\"Type\":\"Ping\xff\",\"Payload\":{}}", nullptr},
+      {"{\"Type\":\"Ping\xff\",\"Payload\":{}}", "Unsupported message type Ping\xef\xbf\xbd"},
   };
   for (const auto& c : cases) {
     auto r = Unpack(c.body);
@@ -182,6 +182,43 @@ TEST(Unpack, MalformedBodies) {
     }
   }
   EXPECT_FALSE(Unpack(" {\"Type\":\"Ping\",\"Payload\":{}}\n").err);
+}
+
+// Bytes that are not UTF-8 inside strings are read as U+FFFD, one for each
+// such byte; the rest of the message is kept.
+TEST(Unpack, InvalidUtf8BecomesReplacementCharacters) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  struct Case {
+    std::string raw;   // the Url as sent
+    std::string want;  // as read
+  } cases[] = {
+      {"http://a\xff.example", "http://a" + r + ".example"},
+      {"\xc3\xa9t\xc3", "\xc3\xa9t" + r},                       // valid, then a cut sequence
+      {"\xe2\x82x", r + r + "x"},                                // a cut 3-byte sequence: two bytes
+      {"\xc0\xaf", r + r},                                       // overlong '/'
+      {"\xed\xa0\x80", r + r + r},                                // a surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},                         // past U+10FFFF
+      {"\x80\xbf", r + r},                                       // lone continuation bytes
+      {"\xf0\x9f\x98\x80\xfe", "\xf0\x9f\x98\x80" + r},             // 4-byte valid, then 0xFE
+  };
+  for (const auto& c : cases) {
+    const std::string body = "{\"Type\":\"NewTunnel\",\"Payload\":{\"ReqId\":\"r1\",\"Url\":\"" + c.raw +
+                             "\",\"Protocol\":\"http\",\"LocalAddr\":\"x\xff:80\"}}";
+    auto m = Unpack(body);
+    ASSERT_FALSE(m.err) << m.err.Message();
+    const auto& t = std::get<NewTunnel>(m.value);
+    EXPECT_EQ(t.Url, c.want);
+    EXPECT_EQ(t.ReqId, "r1");
+    EXPECT_EQ(t.Protocol, "http");
+    EXPECT_EQ(t.LocalAddr, "x" + r + ":80");
+  }
+  // A key with such a byte matches no field and is ignored like any unknown key.
+  AuthResp a;
+  ASSERT_FALSE(UnpackInto("{\"Type\":\"AuthResp\",\"Payload\":{\"Client\xffId\":\"x\",\"Version\":\"2\"}}", a));
+  EXPECT_EQ(a.ClientId, "");
+  EXPECT_EQ(a.Version, "2");
+  // The rest of the syntax is still checked.
+  EXPECT_TRUE(Unpack("{\"Type\":\"Ping\",\"Payload\":{\"\xff\"}}").err);
 }
 
 TEST(UnpackInto, AnyTypeNameFillsTheGivenRecord) {

@@ -160,8 +160,9 @@ TEST(UdpPacket, Base64) {
 
 TEST(UdpPacket, ReadAcceptsAnyTypeNameAndKeyCase) {
   FakeConn s;
+  // A byte that is not UTF-8 in a field nobody reads costs nothing.
   s.input = Frame(R"({"Type":"Ping","Payload":{"Content":"","SRC":"[2001:db8::1]:5000",)"
-                  R"("dst":"1.2.3.4:6000","extra":1}})");
+                  R"("dst":"1.2.3.4:6000","extra":1,"note":")" "\xff\xc3" R"("}})");
   UdpPacket p;
   ASSERT_FALSE(RunTask(ReadMsgOfUDP(s, p)));
   EXPECT_TRUE(p.Content.empty());
@@ -192,6 +193,9 @@ TEST(UdpPacket, ReadFailures) {
   } cases[] = {
       {Frame(R"({"Type":"UdpPacket","Payload":{"content":"abc","src":"1.2.3.4:1","dst":":2"}})"),
        "illegal base64 data at input byte 0"},
+      // Read as U+FFFD, which is not base64 either.
+      {Frame(R"({"Type":"UdpPacket","Payload":{"content":"A)" "\xff" R"(==","src":":1","dst":":2"}})"),
+       "illegal base64 data at input byte 1"},
       {Frame(R"({"Type":"UdpPacket","Payload":{"content":5}})"),
        "json: cannot unmarshal number 5 into UdpPacket.EncodeContent of type string"},
       {Frame(R"({"Type":"UdpPacket","Payload":{"content":"","src":"1.2.3.4","dst":":2"}})"),

@@ -355,6 +355,25 @@ def test_local_service_down_closes_a_tcp_visitor(start_service, start_velmor):
     assert f"Failed to open private leg {addr}: " in velmor.output()
 
 
+def test_tunnel_whose_url_is_not_utf8_comes_up_and_carries_traffic(start_service, start_velmor):
+    def echo(c):
+        c.sendall(c.recv(4096))
+
+    local = LocalService(echo)
+    # A raw 0xFF in NewTunnel's Url (and in StartProxy's): read as U+FFFD both
+    # times, so the proxy connection still finds its tunnel.
+    url = "tcp://127.0.0.1:1/a\udcffb"
+    svc = start_service(accounts=[Account(authtoken=E2E_TOKEN,
+                                          tunnels=[Tunnel("raw", "tcp", local.addr, url=url)])])
+    velmor = velmor_online(svc, start_velmor, 1)
+    assert "Tunnel established at tcp://127.0.0.1:1/a\ufffdb" in velmor.output()
+    assert len(svc.record.events("auth")) == 1, "the control connection was dropped"
+    with visit(svc, "raw") as s:
+        s.sendall(b"hello\n")
+        assert s.recv(4096) == b"hello\n"
+    assert "invalid JSON" not in velmor.output()
+
+
 # ---- StartProxy as the client reads it ----
 
 @pytest.mark.parametrize("override,opens_leg,logged", [
@@ -427,14 +446,19 @@ def test_silent_pair_is_cut_and_one_way_traffic_is_not(start_service, start_velm
     svc = start_service(accounts=[Account(authtoken=E2E_TOKEN, tunnels=[Tunnel("raw", "tcp", local.addr)])])
     velmor = velmor_online(svc, start_velmor, 1)
 
-    # Silent both ways: cut once the limit has passed.
+    # Silent both ways: cut once the limit has passed. The limit starts
+    # after the visit, so a time taken before it bounds the cut from below.
+    t0 = time.monotonic()
     with visit(svc, "raw") as s:
         svc.record.wait_for("reg_proxy", timeout=10)
-        t0 = time.monotonic()
         assert recv_all(s) == b""
         took = time.monotonic() - t0
-    assert IDLE_MS / 1000 * 0.8 <= took < IDLE_MS / 1000 + 3, took
-    assert "before failing with error i/o timeout" in velmor.output()
+    assert IDLE_MS / 1000 <= took < IDLE_MS / 1000 + 4, took
+    # The visitor may see the end before the client has written its line.
+    deadline = time.monotonic() + 5
+    while "before failing with error i/o timeout" not in velmor.output():
+        assert time.monotonic() < deadline, "the cut was not logged"
+        time.sleep(0.05)
 
     # Traffic one way only, for three times the limit: still open.
     with visit(svc, "raw") as s:

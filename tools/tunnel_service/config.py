@@ -18,6 +18,8 @@ class Tunnel:
     remote_port: int = 0       # TCP, TLS, UDP listener port; 0 picks a free one
     tunnel_id: int = 0
     online_elsewhere: bool = False   # NewTunnel carries an Error for it
+    url: str = ""              # TCP, TLS: the announced URL instead of the made one; raw
+                               # bytes may ride in it as surrogate escapes
 
 
 @dataclass

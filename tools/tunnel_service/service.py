@@ -228,7 +228,7 @@ class TunnelService(AccountApi, TunnelServer, Visitors, ConnectProxy, Controls):
             return
         r = Route("", t.proto, t, acc, 0)
         r.port = await self._listen(lambda rd, wr: self._tcp_visitor(r, rd, wr), t.remote_port)
-        r.url = f"{t.proto}://{cfg.public_host}:{r.port}"
+        r.url = t.url or f"{t.proto}://{cfg.public_host}:{r.port}"
         self.routes.append(r)
 
     def spawn(self, coro):

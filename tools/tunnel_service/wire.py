@@ -31,7 +31,9 @@ def encode_json(value):
 
 def pack(msg_type, payload):
     """Returns the whole frame (length and body) for one message."""
-    body = encode_json({"Type": msg_type, "Payload": payload}).encode("utf-8")
+    # Surrogate escapes stand for raw bytes, so a frame can hold bytes that are
+    # not UTF-8 where a test wants them.
+    body = encode_json({"Type": msg_type, "Payload": payload}).encode("utf-8", "surrogateescape")
     return _LENGTH.pack(len(body)) + body
 
 
