@@ -7,6 +7,7 @@
 #include "client/join.h"
 #include "client/process_udp.h"
 #include "lib/fmt/fmt.h"
+#include "lib/text/html.h"
 #include "log/logger.h"
 #include "msg/conn.h"
 #include "proto/protocol.h"
@@ -53,20 +54,6 @@ constexpr std::string_view kPageTail =
     "</body>\n"
     "</html>\n";
 
-// Text for an HTML text slot.
-void appendEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-}
-
 // Closes the connection on every way out of the scope that owns it.
 struct closeOnExit {
   conn::Conn* c;
@@ -82,11 +69,11 @@ std::string ErrorPage(std::string_view publicUrl, std::string_view localAddr) {
   page.reserve(kPageHead.size() + kPageMiddle.size() + kPageCreditOpen.size() + kPageTail.size() +
                version::kSiteUrl.size() + 2 * (publicUrl.size() + localAddr.size()));
   page += kPageHead;
-  appendEscaped(page, publicUrl);
+  text::AppendHtmlEscaped(page, publicUrl);
   page += kPageMiddle;
-  appendEscaped(page, localAddr);
+  text::AppendHtmlEscaped(page, localAddr);
   page += kPageCreditOpen;
-  appendEscaped(page, version::kSiteUrl);
+  text::AppendHtmlEscaped(page, version::kSiteUrl);
   page += kPageTail;
   return page;
 }

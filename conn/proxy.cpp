@@ -1,7 +1,5 @@
 // Dialing through an HTTP or HTTPS proxy with CONNECT.
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cctype>
 #include <string>
@@ -15,6 +13,7 @@
 
 #include "conn/conn.h"
 #include "lib/fmt/fmt.h"
+#include "lib/text/base64.h"
 
 namespace orvex::conn {
 
@@ -48,15 +47,6 @@ std::string escapeUserinfo(std::string_view s) {
       out += kHex[c & 15];
     }
   }
-  return out;
-}
-
-std::string base64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3), '\0');
-  int n = ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(s.data()),
-                            static_cast<int>(s.size()));
-  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
@@ -132,7 +122,7 @@ asio::awaitable<err::Result<std::unique_ptr<Conn>>> DialHttpProxy(
       userinfo += ':';
       userinfo += escapeUserinfo(u.password());
     }
-    credentials = base64(userinfo);
+    credentials = text::Base64Encode(userinfo);
   }
 
   std::string scheme(u.scheme());

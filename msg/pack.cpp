@@ -14,6 +14,8 @@
 #include <boost/json/value.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include "lib/text/ascii.h"
+#include "lib/text/json.h"
 #include "msg/frame.h"
 
 namespace orvex::msg {
@@ -24,84 +26,6 @@ namespace {
 
 // ---- writing ----
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one (overlong forms, surrogates and values past U+10FFFF included).
-std::size_t utf8SeqLen(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-// Printable ASCII that a JSON string holds as it is.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x7F; ++c) t[c] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
-  return t;
-}();
-
-// A JSON string. < > & are escaped, as the tunnel server writes them, so a
-// body can also sit inside HTML unharmed; bytes that are not UTF-8 become
-// U+FFFD so the body stays valid JSON.
-void appendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    // Runs that need no escaping (all of a base64 text) go in at once.
-    std::size_t run = i;
-    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
-    if (run > i) {
-      out.append(s.substr(i, run - i));
-      i = run;
-      continue;
-    }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::size_t n = utf8SeqLen(s, i);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
-
 template <std::unsigned_integral U>
 void appendNumber(std::string& out, U v) {
   char buf[24];
@@ -109,7 +33,7 @@ void appendNumber(std::string& out, U v) {
   out.append(buf, r.ptr);
 }
 
-void appendValue(std::string& out, const std::string& v) { appendString(out, v); }
+void appendValue(std::string& out, const std::string& v) { text::AppendJsonString(out, v); }
 void appendValue(std::string& out, bool v) { out += v ? "true" : "false"; }
 void appendValue(std::string& out, std::uint16_t v) { appendNumber(out, v); }
 void appendValue(std::string& out, std::uint32_t v) { appendNumber(out, v); }
@@ -135,7 +59,7 @@ void appendRecord(std::string& out, const T& m) {
   boost::mp11::mp_for_each<Fields<T>>([&](auto d) {
     if (!first) out += ',';
     first = false;
-    appendString(out, jsonKey<T>(d.name));
+    text::AppendJsonString(out, jsonKey<T>(d.name));
     out += ':';
     appendValue(out, m.*d.pointer);
   });
@@ -159,7 +83,7 @@ template <typename T>
 void appendEnvelope(std::string& out, const T& m) {
   out.reserve(out.size() + sizeHint(m));
   out += "{\"Type\":";
-  appendString(out, kTypeName<T>);
+  text::AppendJsonString(out, kTypeName<T>);
   out += ",\"Payload\":";
   appendRecord(out, m);
   out += '}';
@@ -170,14 +94,14 @@ void appendJson(std::string& out, const json::value& v) {
   switch (v.kind()) {
     case json::kind::null: out += "null"; break;
     case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case json::kind::string: appendString(out, v.get_string()); break;
+    case json::kind::string: text::AppendJsonString(out, v.get_string()); break;
     case json::kind::object: {
       out += '{';
       bool first = true;
       for (const auto& kv : v.get_object()) {
         if (!first) out += ',';
         first = false;
-        appendString(out, kv.key());
+        text::AppendJsonString(out, kv.key());
         out += ':';
         appendJson(out, kv.value());
       }
@@ -207,17 +131,6 @@ void appendJson(std::string& out, const json::value& v) {
 }
 
 // ---- reading ----
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string describeValue(const json::value& v) {
   switch (v.kind()) {
@@ -322,7 +235,7 @@ err::Error decodeRecord(const json::value& v, T& m) {
   err::Error first;
   for (const auto& kv : v.get_object()) {
     boost::mp11::mp_for_each<Fields<T>>([&](auto d) {
-      if (!equalFold(kv.key(), jsonKey<T>(d.name))) return;
+      if (!text::EqualFold(kv.key(), jsonKey<T>(d.name))) return;
       err::Error e = decodeValue(kv.value(), m.*d.pointer, Target{kTypeName<T>, d.name});
       if (e && !first) first = std::move(e);
     });
@@ -365,10 +278,10 @@ err::Error parseEnvelope(std::string_view body, Parsed& p) {
   if (!p.root.is_object()) return typeError(p.root, "Envelope", "object");
   err::Error first;
   for (const auto& kv : p.root.get_object()) {
-    if (equalFold(kv.key(), "Type")) {
+    if (text::EqualFold(kv.key(), "Type")) {
       err::Error e = decodeValue(kv.value(), p.type, Target{"Envelope", "Type"});
       if (e && !first) first = std::move(e);
-    } else if (equalFold(kv.key(), "Payload")) {
+    } else if (text::EqualFold(kv.key(), "Payload")) {
       p.payload = &kv.value();
     }
   }
@@ -441,7 +354,7 @@ std::string LogText(std::string_view body) {
   auto& payload = const_cast<json::value*>(p.payload)->get_object();
   for (auto& kv : payload) {
     for (std::string_view s : kSecret) {
-      if (equalFold(kv.key(), s) && kv.value().is_string() && !kv.value().get_string().empty()) {
+      if (text::EqualFold(kv.key(), s) && kv.value().is_string() && !kv.value().get_string().empty()) {
         kv.value() = kMasked;
         masked = true;
       }

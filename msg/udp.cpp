@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/fmt/fmt.h"
+#include "lib/text/base64.h"
 #include "msg/conn.h"
 #include "msg/pack.h"
 
@@ -81,25 +82,7 @@ std::optional<UdpAddr> parseIp(std::string_view host) {
 }  // namespace
 
 std::string Base64Encode(std::span<const std::uint8_t> data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  char* o = out.data();
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3, o += 4) {
-    std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    o[0] = kBase64[v >> 18];
-    o[1] = kBase64[(v >> 12) & 63];
-    o[2] = kBase64[(v >> 6) & 63];
-    o[3] = kBase64[v & 63];
-  }
-  if (std::size_t rest = data.size() - i; rest > 0) {
-    std::uint32_t v = data[i] << 16;
-    if (rest == 2) v |= data[i + 1] << 8;
-    o[0] = kBase64[v >> 18];
-    o[1] = kBase64[(v >> 12) & 63];
-    o[2] = rest == 2 ? kBase64[(v >> 6) & 63] : '=';
-    o[3] = '=';
-  }
-  return out;
+  return text::Base64Encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 // Quanta of four characters; '=' pads only the last one, and padding is

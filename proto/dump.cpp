@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/fmt/fmt.h"
+#include "lib/text/ascii.h"
 
 namespace orvex::proto {
 
@@ -42,30 +43,12 @@ bool validFieldValue(std::string_view v) {
   });
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x |= 0x20;
-    if (y >= 'A' && y <= 'Z') y |= 0x20;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Whether a comma-separated field value lists `token`, in any case.
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
-    std::string_view item = trim(value.substr(0, comma));
-    if (equalFold(item, token)) return true;
+    std::string_view item = text::Trim(value.substr(0, comma));
+    if (text::EqualFold(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -298,9 +281,9 @@ err::Result<bool> receivedChunked(const DumpRequest& req) {
     std::string_view v = it->value();
     while (true) {
       std::size_t comma = v.find(',');
-      std::string_view item = trim(v.substr(0, comma));
+      std::string_view item = text::Trim(v.substr(0, comma));
       if (!item.empty()) {
-        if (!equalFold(item, "chunked") || ++codings > 1) {
+        if (!text::EqualFold(item, "chunked") || ++codings > 1) {
           return fmt::Errorf("http: unsupported transfer encoding %q",
                              std::string_view(b->value()));
         }
@@ -319,7 +302,7 @@ err::Result<bool> receivedChunked(const DumpRequest& req) {
 err::Result<std::uint64_t> declaredLength(const DumpRequest& req) {
   auto [b, e] = req.equal_range(http::field::content_length);
   if (b == e) return std::uint64_t{0};
-  std::string_view first = trim(b->value());
+  std::string_view first = text::Trim(b->value());
   std::uint64_t n = 0;
   bool ok = !first.empty();
   for (char c : first) {
@@ -329,7 +312,7 @@ err::Result<std::uint64_t> declaredLength(const DumpRequest& req) {
     }
     n = n * 10 + static_cast<unsigned>(c - '0');
   }
-  for (auto it = b; ok && it != e; ++it) ok = trim(it->value()) == first;
+  for (auto it = b; ok && it != e; ++it) ok = text::Trim(it->value()) == first;
   if (!ok) return fmt::Errorf("http: invalid Content-Length %q", std::string_view(b->value()));
   return n;
 }
@@ -415,7 +398,7 @@ err::Result<std::string> DumpRequestOut(const DumpRequest& req, bool body) {
 
   if (req.find(http::field::user_agent) == req.end()) {
     out.append("User-Agent: ").append(kDefaultUserAgent).append("\r\n");
-  } else if (std::string_view ua = trim(firstValue(req, http::field::user_agent)); !ua.empty()) {
+  } else if (std::string_view ua = text::Trim(firstValue(req, http::field::user_agent)); !ua.empty()) {
     out.append("User-Agent: ").append(ua).append("\r\n");
   }
   if (closeLine) out.append("Connection: close\r\n");
@@ -446,7 +429,7 @@ err::Result<std::string> DumpRequestOut(const DumpRequest& req, bool body) {
   std::stable_sort(fields.begin(), fields.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [name, value] : fields) {
-    out.append(name).append(": ").append(trim(value)).append("\r\n");
+    out.append(name).append(": ").append(text::Trim(value)).append("\r\n");
   }
 
   if (firstValue(req, http::field::accept_encoding).empty() &&

@@ -21,6 +21,7 @@
 #include "conn/tee.h"
 #include "lib/chan/chan.h"
 #include "lib/chan/spawn.h"
+#include "lib/text/ascii.h"
 
 namespace orvex::proto {
 
@@ -46,31 +47,8 @@ err::Result<std::size_t> ioResult(std::size_t n, err::Error e) {
   return r;
 }
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// "content-type" and "CONTENT-TYPE" become "Content-Type": the first letter
-// and each letter after a hyphen upper case, the others lower. A name with
-// a byte that a field name cannot hold stays as it came.
-std::string canonicalKey(std::string_view name) {
-  std::string out(name);
-  if (!std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
-    return out;
-  }
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
 void copyFields(const http::fields& from, http::fields& to) {
-  for (const auto& f : from) to.insert(canonicalKey(f.name_string()), f.value());
+  for (const auto& f : from) to.insert(text::CanonicalHeaderKey(f.name_string()), f.value());
 }
 
 // One message read from a tee's pipe: the head through Beast's parser, then

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "lib/text/utf8.h"
+
 namespace orvex::fmt::detail {
 namespace {
 
@@ -11,7 +13,8 @@ namespace {
 // such a number is a typo, not a request for megabytes of padding.
 constexpr int kMaxNumber = 1000000;
 
-constexpr char32_t kRuneError = 0xFFFD;
+using text::kRuneError;
+
 constexpr const char* kLowerHex = "0123456789abcdefx";
 constexpr const char* kUpperHex = "0123456789ABCDEFX";
 
@@ -27,61 +30,10 @@ struct Directive {
   int prec = 0;
 };
 
-// Decodes one UTF-8 sequence at s[i]; returns the rune and sets len. Invalid
-// input (bad lead, bad continuation, overlong, surrogate, > U+10FFFF) gives
-// kRuneError with len 1.
-char32_t decodeRune(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  int need;
-  char32_t r;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return kRuneError;
-  }
-  if (i + need >= s.size()) return kRuneError;
-  for (int k = 1; k <= need; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return kRuneError;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kRuneError;
-  len = need + 1;
-  return r;
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t len;
-    decodeRune(s, i, len);
-    i += len;
+    i += text::DecodeRune(s.substr(i)).size;
     ++n;
   }
   return n;
@@ -119,7 +71,7 @@ void appendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly)
     return;
   }
   if (asciiOnly ? (r < 0x80 && isPrint(r)) : isPrint(r)) {
-    appendRune(out, r);
+    text::AppendRune(out, r);
     return;
   }
   switch (r) {
@@ -147,9 +99,8 @@ void appendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly)
 std::string quote(std::string_view s, bool asciiOnly) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t len;
-    char32_t r = decodeRune(s, i, len);
-    if (r == kRuneError && len == 1) {
+    auto [r, len, valid] = text::DecodeRune(s.substr(i));
+    if (!valid) {
       out += "\\x";
       appendHexDigits(out, static_cast<unsigned char>(s[i]), 2);
     } else {
@@ -163,9 +114,8 @@ std::string quote(std::string_view s, bool asciiOnly) {
 
 bool canBackquote(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t len;
-    char32_t r = decodeRune(s, i, len);
-    if (r == kRuneError && len == 1) return false;
+    auto [r, len, valid] = text::DecodeRune(s.substr(i));
+    if (!valid) return false;
     if (r == '`' || r == 0xFEFF || (r < ' ' && r != '\t') || r == 0x7F) return false;
     i += len;
   }
@@ -204,9 +154,7 @@ class Printer {
     if (!directive_.hasPrec) return s;
     std::size_t i = 0;
     for (int n = 0; n < directive_.prec && i < s.size(); ++n) {
-      std::size_t len;
-      decodeRune(s, i, len);
-      i += len;
+      i += text::DecodeRune(s.substr(i)).size;
     }
     return s.substr(0, i);
   }
@@ -315,7 +263,7 @@ class Printer {
     s.append(hex, n);
     if (directive_.sharp && v <= 0x10FFFF && isPrint(static_cast<char32_t>(v))) {
       s += " '";
-      appendRune(s, static_cast<char32_t>(v));
+      text::AppendRune(s, static_cast<char32_t>(v));
       s += '\'';
     }
     bool zero = directive_.zero;
@@ -337,7 +285,7 @@ class Printer {
       case 'c': {
         std::string s;
         bool bad = isSigned && static_cast<std::int64_t>(u) < 0;
-        appendRune(s, bad || u > 0x10FFFF ? kRuneError : static_cast<char32_t>(u));
+        text::AppendRune(s, bad || u > 0x10FFFF ? kRuneError : static_cast<char32_t>(u));
         pad(s);
         return true;
       }
@@ -527,7 +475,7 @@ void Printer::printArg(const Arg& a, char32_t verb) {
 
 void Printer::badVerb(const Arg& a, char32_t verb) {
   out += "%!";
-  appendRune(out, verb);
+  text::AppendRune(out, verb);
   out += '(';
   if (a.kind == Kind::kNil) {
     out += "<nil>";
@@ -600,9 +548,9 @@ void Printer::Run(std::string_view format, const Arg* args, std::size_t count) {
       out += "%!(NOVERB)";
       break;
     }
-    std::size_t len;
-    char32_t verb = decodeRune(format, i, len);
-    i += len;
+    text::Rune rune = text::DecodeRune(format.substr(i));
+    char32_t verb = rune.ch;
+    i += rune.size;
 
     if (verb == '%') {
       out += '%';
@@ -610,7 +558,7 @@ void Printer::Run(std::string_view format, const Arg* args, std::size_t count) {
     }
     if (argNum >= count) {
       out += "%!";
-      appendRune(out, verb);
+      text::AppendRune(out, verb);
       out += "(MISSING)";
       continue;
     }

@@ -7,22 +7,13 @@
 #include <memory>
 #include <optional>
 
+#include "lib/text/ascii.h"
+
 namespace orvex::ini {
 
 namespace {
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trimRight(std::string_view s) {
-  std::size_t end = s.find_last_not_of(kSpace);
-  return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return trimRight(s.substr(begin));
-}
 
 // A comment starts only after a blank, so "a;b" and "http://h/#x" keep
 // their ';' and '#'.
@@ -125,11 +116,11 @@ class File::Parser {
   }
 
   err::Error handle(std::string_view raw) {
-    std::string_view line = trimRight(stripComments(raw));
+    std::string_view line = text::TrimRight(stripComments(raw), kSpace);
     if (line.empty() || line[0] == '#' || line[0] == ';') return {};
 
     if (line[0] == '[' && line.size() >= 2 && line.back() == ']') {
-      section_ = std::string(trim(line.substr(1, line.size() - 2)));
+      section_ = std::string(text::Trim(line.substr(1, line.size() - 2), kSpace));
       inSection_ = true;
       key_.reset();
       file_.sections_[section_];
@@ -140,7 +131,7 @@ class File::Parser {
     if (indented && inSection_ && key_) {
       std::string& value = file_.sections_[section_][*key_];
       value += '\n';
-      value += trim(line);
+      value += text::Trim(line, kSpace);
       return {};
     }
 
@@ -148,8 +139,8 @@ class File::Parser {
     if (sep == std::string_view::npos || sep == 0 || indented) {
       return err::New("could not parse line: " + std::string(line));
     }
-    key_ = std::string(trim(line.substr(0, sep)));
-    file_.sections_[section_][*key_] = std::string(trim(line.substr(sep + 1)));
+    key_ = std::string(text::Trim(line.substr(0, sep), kSpace));
+    file_.sections_[section_][*key_] = std::string(text::Trim(line.substr(sep + 1), kSpace));
     return {};
   }
 

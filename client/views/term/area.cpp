@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "client/views/term/utf8.h"
+#include "lib/text/utf8.h"
 
 namespace orvex::client::views::term {
 
@@ -22,7 +22,7 @@ void area::Print(Attribute fg, int cx, int cy, std::string_view text) {
   const int gridH = screen_.Height();
   if (row < 0 || row >= gridH) return;
   for (std::size_t b = 0; b < text.size();) {
-    Rune r = DecodeRune(text.substr(b));
+    text::Rune r = text::DecodeRune(text.substr(b));
     // Columns are byte offsets: a character of k bytes takes one cell and
     // moves the next one k cells on.
     long long col = static_cast<long long>(x) + cx + static_cast<long long>(b);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "client/views/term/grid.h"
-#include "client/views/term/utf8.h"
+#include "lib/text/utf8.h"
 
 namespace orvex::client::views::term {
 namespace {
@@ -19,7 +19,7 @@ struct Fixture {
   }
   std::string row(int y) {
     std::string s;
-    for (int x = 0; x < grid.Width(); ++x) AppendRune(s, grid.BackAt(x, y).ch);
+    for (int x = 0; x < grid.Width(); ++x) text::AppendRune(s, grid.BackAt(x, y).ch);
     return s;
   }
   GridScreen grid;
@@ -90,14 +90,14 @@ TEST(Utf8, DecodeRune) {
            Case{"\xc3\xa9", U'é', 2, true},
            Case{"\xe2\x82\xac", U'€', 3, true},
            Case{"\xf0\x9f\x98\x80", U'😀', 4, true},
-           Case{"\xc0\x80", kRuneError, 1, false},          // overlong
-           Case{"\xe0\x80\x80", kRuneError, 1, false},      // overlong
-           Case{"\xed\xa0\x80", kRuneError, 1, false},      // surrogate
-           Case{"\xf4\x90\x80\x80", kRuneError, 1, false},  // beyond U+10FFFF
-           Case{"\xe2\x82", kRuneError, 1, false},          // cut short
-           Case{"\x80", kRuneError, 1, false},
+           Case{"\xc0\x80", text::kRuneError, 1, false},          // overlong
+           Case{"\xe0\x80\x80", text::kRuneError, 1, false},      // overlong
+           Case{"\xed\xa0\x80", text::kRuneError, 1, false},      // surrogate
+           Case{"\xf4\x90\x80\x80", text::kRuneError, 1, false},  // beyond U+10FFFF
+           Case{"\xe2\x82", text::kRuneError, 1, false},          // cut short
+           Case{"\x80", text::kRuneError, 1, false},
        }) {
-    Rune r = DecodeRune(c.in);
+    text::Rune r = text::DecodeRune(c.in);
     EXPECT_EQ(r.ch, c.ch) << c.in;
     EXPECT_EQ(r.size, c.size) << c.in;
     EXPECT_EQ(r.valid, c.valid) << c.in;

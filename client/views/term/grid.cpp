@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "client/views/term/utf8.h"
+#include "lib/text/utf8.h"
 
 namespace orvex::client::views::term {
 
@@ -90,7 +90,7 @@ Cell GridScreen::BackAt(int x, int y) const { return get(back_, w_, h_, x, y); }
 
 std::string GridScreen::Line(int y) const {
   std::string s;
-  for (int x = 0; x < frontW_; ++x) AppendRune(s, At(x, y).ch);
+  for (int x = 0; x < frontW_; ++x) text::AppendRune(s, At(x, y).ch);
   return s;
 }
 
@@ -102,7 +102,7 @@ std::string GridScreen::Text(int y) const {
 
 std::string EncodeRune(char32_t r) {
   std::string s;
-  AppendRune(s, r);
+  text::AppendRune(s, r);
   return s;
 }
 

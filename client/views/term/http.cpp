@@ -6,7 +6,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "client/views/term/utf8.h"
+#include "lib/text/utf8.h"
 #include "lib/fmt/fmt.h"
 
 namespace orvex::client::views::term {
@@ -78,13 +78,13 @@ awaitable<void> HttpView::Shutdown() {
 std::string truncatePath(std::string_view p) {
   std::string s(p);
   std::size_t chars = 0;
-  for (std::size_t b = 0; b < p.size(); b += DecodeRune(p.substr(b)).size) ++chars;
+  for (std::size_t b = 0; b < p.size(); b += text::DecodeRune(p.substr(b)).size) ++chars;
   if (chars > kPathChars) {
     s.clear();
     std::size_t b = 0;
     for (std::size_t i = 0; i < kPathChars; ++i) {
-      Rune r = DecodeRune(p.substr(b));
-      AppendRune(s, r.ch);
+      text::Rune r = text::DecodeRune(p.substr(b));
+      text::AppendRune(s, r.ch);
       b += r.size;
     }
   }
@@ -92,7 +92,7 @@ std::string truncatePath(std::string_view p) {
   std::string_view v(s);
   std::size_t end = 0;
   while (end < v.size()) {
-    Rune r = DecodeRune(v.substr(end));
+    text::Rune r = text::DecodeRune(v.substr(end));
     if (!r.valid || end + r.size > kPathBytes) break;
     end += r.size;
   }

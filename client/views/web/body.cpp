@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "client/views/web/base64.h"
 #include "client/views/web/json.h"
 #include "lib/fmt/fmt.h"
+#include "lib/text/base64.h"
 
 namespace orvex::client::views::web {
 
@@ -145,7 +145,7 @@ SerializedBody EmptyBody() {
 SerializedBody makeBody(const boost::beast::http::fields& header, std::string_view body) {
   SerializedBody b;
   b.Length = static_cast<std::int64_t>(body.size());
-  b.Text = Base64Encode(body);
+  b.Text = text::Base64Encode(body);
   if (auto it = header.find(boost::beast::http::field::content_type); it != header.end()) {
     b.RawContentType = std::string(it->value());
   }

@@ -9,9 +9,10 @@
 #include <boost/url/parse.hpp>
 
 #include "client/assets/asset.h"
-#include "client/views/web/base64.h"
 #include "client/views/web/page.h"
 #include "client/views/web/view.h"
+#include "lib/text/ascii.h"
+#include "lib/text/base64.h"
 #include "proto/protocol.h"
 #include "util/errors.h"
 #include "util/id.h"
@@ -22,14 +23,6 @@ namespace http = boost::beast::http;
 using boost::asio::awaitable;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The crash text of the exception being handled.
 std::string crashText() {
@@ -49,7 +42,7 @@ std::string formValue(const Request& req, std::string_view name) {
     type = type.substr(0, type.find(';'));
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
     while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-    if (lower(type) == "application/x-www-form-urlencoded") {
+    if (text::Lower(type) == "application/x-www-form-urlencoded") {
       Values body = ParseQuery(req.body()).values;
       if (const std::string* v = first(body)) return *v;
     }
@@ -188,7 +181,7 @@ awaitable<std::optional<Response>> WebHttpView::replay(Exchange& x) {
     }
     // Copied: the entry may be forgotten while the controller takes it.
     mvc::Tunnel tunnel = it->second.tunnel;
-    std::optional<std::string> raw = Base64Decode(it->second.raw);
+    std::optional<std::string> raw = text::Base64Decode(it->second.raw);
     if (!raw) throw std::runtime_error("illegal base64 data in the stored request");
     co_await ctl_.PlayRequest(std::move(tunnel), std::move(*raw));
     co_return Ok(x.Req, "OK");

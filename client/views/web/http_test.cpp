@@ -6,8 +6,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
-#include "client/views/web/base64.h"
 #include "client/views/web/fixture_test.h"
+#include "lib/text/base64.h"
 
 // GCC 12 takes Asio's aligned_alloc and free of coroutine frames for a
 // mismatch.
@@ -234,7 +234,7 @@ TEST_F(FeedTest, ACutRequestIsListedAsStoredAndNotReplayed) {
       txn->Req.BodyCut = true;
       co_await exchange(txn);
       json::value m = json::parse(co_await ReadMessage(*page));
-      std::optional<std::string> raw = Base64Decode(std::string(m.at("Req").at("Raw").as_string()));
+      std::optional<std::string> raw = text::Base64Decode(std::string(m.at("Req").at("Raw").as_string()));
       CO_ASSERT_EQ(raw.has_value(), true);
       EXPECT_EQ(*raw, c.raw);
       EXPECT_EQ(m.at("Req").at("MethodPath"), "POST /up");

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "client/views/web/utf8.h"
+#include "lib/text/json.h"
 
 namespace orvex::client::views::web {
 
@@ -10,49 +10,10 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendUnicodeEscape(std::string& out, unsigned v) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s.front());
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<':
-        case '>':
-        case '&': appendUnicodeEscape(out, c); break;
-        default:
-          if (c < 0x20) {
-            appendUnicodeEscape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    Rune r = DecodeRune(s);
-    if (r.value == kInvalidRune) {
-      out += "\\ufffd";
-    } else if (r.value == 0x2028 || r.value == 0x2029) {
-      // Valid in JSON but line terminators in older JavaScript.
-      appendUnicodeEscape(out, static_cast<unsigned>(r.value));
-    } else {
-      out.append(s.data(), r.size);
-    }
-    s.remove_prefix(r.size);
-  }
-  out += '"';
+  text::AppendJsonString(out, s, text::LineSeparators::kEscape);
 }
 
 void JsonWriter::beforeValue() {

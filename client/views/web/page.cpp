@@ -1,9 +1,10 @@
 #include "client/views/web/page.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "lib/fmt/fmt.h"
+#include "lib/text/ascii.h"
+#include "lib/text/html.h"
 
 namespace orvex::client::views::web {
 
@@ -11,19 +12,6 @@ namespace {
 
 constexpr std::string_view kOpen = "{%";
 constexpr std::string_view kClose = "%}";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 int lineAt(std::string_view text, std::size_t pos) {
   return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
@@ -36,23 +24,6 @@ bool inScript(const std::string& lowered, std::size_t pos) {
   if (open == std::string::npos) return false;
   std::size_t close = lowered.find("</script", open);
   return close == std::string::npos || close > pos;
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -89,7 +60,7 @@ std::string JsStringLiteral(std::string_view text) {
 }
 
 err::Result<std::string> ExecuteTemplate(std::string_view name, std::string_view tmpl, std::string_view data) {
-  const std::string lowered = lower(tmpl);
+  const std::string lowered = text::Lower(tmpl);
   std::string out;
   out.reserve(tmpl.size() + data.size() + data.size() / 8);
   std::size_t at = 0;
@@ -100,12 +71,12 @@ err::Result<std::string> ExecuteTemplate(std::string_view name, std::string_view
     if (close == std::string_view::npos) {
       return fmt::Errorf("template: %s:%d: unclosed action", name, lineAt(tmpl, open));
     }
-    std::string_view action = trim(tmpl.substr(open + kOpen.size(), close - open - kOpen.size()));
+    std::string_view action = text::Trim(tmpl.substr(open + kOpen.size(), close - open - kOpen.size()));
     if (action != ".") {
       return fmt::Errorf("template: %s:%d: unsupported action %q", name, lineAt(tmpl, open), action);
     }
     out.append(tmpl.substr(at, open - at));
-    out += inScript(lowered, open) ? JsStringLiteral(data) : htmlEscape(data);
+    out += inScript(lowered, open) ? JsStringLiteral(data) : text::HtmlEscape(data, text::HtmlNul::kReplacement);
     at = close + kClose.size();
   }
   out.append(tmpl.substr(at));

@@ -4,9 +4,10 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 
-#include "client/views/web/base64.h"
-#include "client/views/web/utf8.h"
 #include "lib/fmt/fmt.h"
+#include "lib/text/ascii.h"
+#include "lib/text/base64.h"
+#include "lib/text/utf8.h"
 
 namespace orvex::client::views::web {
 
@@ -14,24 +15,13 @@ namespace http = boost::beast::http;
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Values headerValues(const http::fields& fields, std::initializer_list<std::string_view> skip) {
   Values out;
   for (const auto& f : fields) {
     std::string_view name = f.name_string();
     bool skipped = false;
-    for (std::string_view s : skip) skipped = skipped || equalFold(name, s);
-    if (!skipped) out[CanonicalName(name)].emplace_back(f.value());
+    for (std::string_view s : skip) skipped = skipped || text::EqualFold(name, s);
+    if (!skipped) out[text::CanonicalHeaderKey(name)].emplace_back(f.value());
   }
   return out;
 }
@@ -110,17 +100,6 @@ err::Result<std::string> dumpRequest(const proto::HttpRequest& req) {
 
 }  // namespace
 
-std::string CanonicalName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
 Values RequestHeader(const http::fields& fields) { return headerValues(fields, {"Host", "Transfer-Encoding"}); }
 
 Values ResponseHeader(const http::fields& fields) { return headerValues(fields, {"Transfer-Encoding"}); }
@@ -130,8 +109,8 @@ err::Result<SerializedRequest> SerializeRequest(const proto::HttpRequest& req) {
   if (raw.err) return raw.err;
   SerializedRequest out;
   out.BodyCut = req.BodyCut;
-  out.Raw = Base64Encode(raw.value);
-  out.Binary = !ValidUtf8(raw.value);
+  out.Raw = text::Base64Encode(raw.value);
+  out.Binary = !text::ValidUtf8(raw.value);
   auto [path, query] = pathAndQuery(req.target());
   out.MethodPath = std::string(req.method_string()) + " " + path;
   // A malformed query pair is left out, as the page shows what parses.
@@ -166,8 +145,8 @@ std::string DumpResponse(const proto::HttpResponse& resp) {
 SerializedResponse SerializeResponse(const proto::HttpResponse& resp) {
   SerializedResponse out;
   std::string raw = DumpResponse(resp);
-  out.Raw = Base64Encode(raw);
-  out.Binary = !ValidUtf8(raw);
+  out.Raw = text::Base64Encode(raw);
+  out.Binary = !text::ValidUtf8(raw);
   std::string reason(resp.reason());
   if (reason.empty()) reason = std::string(http::obsolete_reason(resp.result()));
   out.Status = fmt::Sprintf("%03d %s", resp.result_int(), reason);

@@ -79,10 +79,6 @@ std::string DumpResponse(const proto::HttpResponse& resp);
 Values RequestHeader(const boost::beast::http::fields& fields);
 Values ResponseHeader(const boost::beast::http::fields& fields);
 
-// "Content-Type", "X-Forwarded-For": the first letter and every letter after
-// a hyphen upper case, the rest lower case.
-std::string CanonicalName(std::string_view name);
-
 void WriteTxn(JsonWriter& w, const SerializedTxn& txn);
 std::string TxnJson(const SerializedTxn& txn);
 

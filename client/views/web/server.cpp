@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 
 #include "client/views/web/sniff.h"
+#include "lib/text/ascii.h"
 
 namespace orvex::client::views::web {
 
@@ -25,14 +26,6 @@ namespace http = beast::http;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 Response base(const Request& req, http::status status) {
   Response res(status, req.version());
@@ -90,7 +83,7 @@ std::string_view HostPart(std::string_view hostPort) {
   return hostPort;
 }
 
-HostFilter::HostFilter(std::string_view inspectHost) : inspectHost_(lower(inspectHost)) {}
+HostFilter::HostFilter(std::string_view inspectHost) : inspectHost_(text::Lower(inspectHost)) {}
 
 bool HostFilter::Allowed(std::string_view hostHeader) const {
   std::string_view hp = hostHeader;
@@ -106,7 +99,7 @@ bool HostFilter::Allowed(std::string_view hostHeader) const {
     return !ec;
   }
   std::size_t colon = hp.find(':');
-  host = lower(hp.substr(0, colon));
+  host = text::Lower(hp.substr(0, colon));
   if (host.empty()) return false;
   boost::system::error_code ec;
   asio::ip::make_address_v4(host, ec);

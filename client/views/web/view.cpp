@@ -14,11 +14,11 @@
 #include <boost/url/parse.hpp>
 
 #include "client/assets/asset.h"
-#include "client/views/web/base64.h"
 #include "client/views/web/http.h"
 #include "lib/chan/spawn.h"
 #include "lib/chan/timer.h"
 #include "lib/fmt/fmt.h"
+#include "lib/text/base64.h"
 #include "util/errors.h"
 
 namespace orvex::client::views::web {
@@ -59,7 +59,7 @@ err::Error checkHandshake(const Request& req) {
   }
   auto key = req.find(http::field::sec_websocket_key);
   std::optional<std::string> nonce;
-  if (key != req.end()) nonce = Base64Decode(key->value());
+  if (key != req.end()) nonce = text::Base64Decode(key->value());
   if (!nonce || nonce->size() != 16) return err::New("websocket: missing or malformed Sec-WebSocket-Key");
   return {};
 }

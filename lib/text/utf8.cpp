@@ -1,14 +1,6 @@
-#include "client/views/term/utf8.h"
+#include "lib/text/utf8.h"
 
-#include <cstdint>
-
-namespace orvex::client::views::term {
-
-namespace {
-
-bool cont(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-}  // namespace
+namespace orvex::text {
 
 Rune DecodeRune(std::string_view s) {
   const Rune bad{kRuneError, 1, false};
@@ -40,10 +32,24 @@ Rune DecodeRune(std::string_view s) {
   if (s.size() < n) return bad;
   if (b(1) < lo || b(1) > hi) return bad;
   for (std::size_t i = 1; i < n; ++i) {
-    if (!cont(b(i))) return bad;
+    if ((b(i) & 0xC0) != 0x80) return bad;
     r = (r << 6) | (b(i) & 0x3F);
   }
   return {r, n, true};
+}
+
+std::size_t Utf8SeqLen(std::string_view s, std::size_t i) {
+  Rune r = DecodeRune(s.substr(i));
+  return r.valid ? r.size : 0;
+}
+
+bool ValidUtf8(std::string_view s) {
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (!r.valid) return false;
+    s.remove_prefix(r.size);
+  }
+  return true;
 }
 
 void AppendRune(std::string& out, char32_t r) {
@@ -65,4 +71,4 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
-}  // namespace orvex::client::views::term
+}  // namespace orvex::text
