@@ -16,6 +16,7 @@
 
 #include "lib/text/ascii.h"
 #include "lib/text/json.h"
+#include "lib/text/utf8.h"
 #include "msg/frame.h"
 
 namespace orvex::msg {
@@ -176,7 +177,7 @@ void assignLenient(std::string& out, std::string_view s) {
     out.append(s.substr(i, run - i));
     i = run;
     if (i == s.size()) break;
-    if (std::size_t n = utf8SeqLen(s, i); n != 0) {
+    if (std::size_t n = text::Utf8SeqLen(s, i); n != 0) {
       out.append(s.substr(i, n));
       i += n;
     } else {
