@@ -76,7 +76,7 @@ int Main(int argc, char** argv) {
   config::Startup startup;
   startup.argv.assign(argv, argv + argc);
   startup.setUpLog = [](const config::Options& opts) {
-    log::LogTo(opts.logto, opts.loglevel);
+    log::LogTo(opts.logto, opts.loglevel, opts.logLimits);
     return err::Error();
   };
   startup.login = [&caFile](config::Configuration& config, const config::Options& opts) {

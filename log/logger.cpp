@@ -121,7 +121,24 @@ void Emit(Level level, const char* function, std::uint32_t line, std::string mes
   Root::root().Emit(level, function, line, std::move(message));
 }
 
+namespace {
+// Errors are made on the loop and, before it runs, on the start-up path.
+std::mutex lastErrorMu;
+std::optional<ErrorNote> lastError;
+}  // namespace
+
+void NoteError(const std::string& message) {
+  ErrorNote note{message, std::chrono::system_clock::now()};
+  std::lock_guard lock(lastErrorMu);
+  lastError = std::move(note);
+}
+
 }  // namespace detail
+
+std::optional<ErrorNote> LastError() {
+  std::lock_guard lock(detail::lastErrorMu);
+  return detail::lastError;
+}
 
 void PrefixLogger::AddLogPrefix(std::string_view prefix) {
   if (!prefix_.empty()) prefix_ += ' ';
@@ -136,14 +153,14 @@ void PrefixLogger::Emit(Level level, std::uint32_t line, std::string message) {
   detail::Emit(level, functionName(level), line, std::move(message));
 }
 
-void LogTo(std::string_view target, std::string_view levelName) {
+void LogTo(std::string_view target, std::string_view levelName, const FileLimits& limits) {
   Root& root = Root::root();
   if (target == "none") return;
   std::shared_ptr<Sink> sink;
   if (target == "stdout") {
     sink = NewConsoleSink(root.stdoutFd.load());
   } else {
-    sink = NewFileSink(std::string(target), root.stderrFd.load());
+    sink = NewFileSink(std::string(target), root.stderrFd.load(), limits);
     if (!sink) return;
   }
   root.Install("log", ParseLevel(levelName), std::move(sink));

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -37,6 +39,8 @@ namespace detail {
 bool Enabled(Level level);
 // Hands a finished message to every filter that passes its level.
 void Emit(Level level, const char* function, std::uint32_t line, std::string message);
+// Keeps message as the last error (LastError).
+void NoteError(const std::string& message);
 
 // The message with a prefix: the prefix, a space, the text.
 inline std::string Prefixed(std::string_view prefix, std::string_view text) {
@@ -103,6 +107,7 @@ class Logger {
   err::Error logError(Level level, const Format& format, const Args&... args) {
     std::string message = detail::Prefixed(LogPrefix(), fmt::Sprintf(format.text, args...));
     err::Error e = err::New(message);
+    if (level >= Level::kError) detail::NoteError(message);
     if (Enabled(level)) Emit(level, format.line, std::move(message));
     return e;
   }
@@ -158,18 +163,40 @@ template <typename... Args>
 err::Error Error(Format format, const Args&... args) {
   std::string message = fmt::Sprintf(format.text, args...);
   err::Error e = err::New(message);
+  detail::NoteError(message);
   if (detail::Enabled(Level::kError)) detail::Emit(Level::kError, "log.Error", format.line, std::move(message));
   return e;
 }
 
+// Bounds of a log file. Left unset, the file grows for as long as the client
+// runs and every old file is kept (up to path.999).
+struct FileLimits {
+  // Once the file has this many bytes, the next line goes to a new file and
+  // the full one is numbered like the files moved aside at start-up. 0: never.
+  std::uint64_t maxSize = 0;
+  // How many numbered old files are kept; older ones are deleted, and the
+  // rest are numbered 001 (oldest) upwards. Unset: all.
+  std::optional<int> keep;
+
+  friend bool operator==(const FileLimits&, const FileLimits&) = default;
+};
+
 // Installs the root logger's one filter, "log", once at start-up. target is
 // "none" (nothing is written), "stdout" (console lines on standard output)
 // or a file path (file lines; an existing file is first moved aside to
-// path.001 ... path.999). levelName is matched exactly against the level
-// names; anything else means DEBUG. When the file cannot be set up, one line
-// on standard error says why and logging stays off. Records made before
-// LogTo are dropped.
-void LogTo(std::string_view target, std::string_view levelName);
+// path.001 ... path.999, and limits bound the file and its predecessors).
+// levelName is matched exactly against the level names; anything else means
+// DEBUG. When the file cannot be set up, one line on standard error says why
+// and logging stays off. Records made before LogTo are dropped.
+void LogTo(std::string_view target, std::string_view levelName, const FileLimits& limits = {});
+
+// The last record made at ERROR level, whether or not any sink wrote it
+// (the status page shows it).
+struct ErrorNote {
+  std::string message;
+  std::chrono::system_clock::time_point time;
+};
+std::optional<ErrorNote> LastError();
 
 // Test hooks. In production LogTo runs once per process; tests install and
 // remove sinks many times and read what they wrote.

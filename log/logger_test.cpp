@@ -352,6 +352,117 @@ TEST_F(LogTest, ADeviceIsWrittenInPlace) {
   EXPECT_EQ(Err(), "");
 }
 
+// The numbered files of path that exist, 1 to 999.
+std::vector<int> numberedFiles(const std::string& path) {
+  std::vector<int> v;
+  for (int n = 1; n <= 999; ++n) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ".%03d", n);
+    if (fs::exists(path + suffix)) v.push_back(n);
+  }
+  return v;
+}
+
+std::string numbered(const std::string& path, int n) {
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, ".%03d", n);
+  return path + suffix;
+}
+
+TEST_F(LogTest, AFullFileIsMovedAsideWhileRunningAndOnlyKeepAreKept) {
+  const std::string path = dir_ + "/velmor.log";
+  LogTo(path, "INFO", FileLimits{2048, 2});
+  auto l = NewPrefixLogger("client");
+  const int kLines = 400;
+  for (int i = 0; i < kLines; ++i) l.Info("line %05d with some padding to fill the file", i);
+  FlushForTest();
+  EXPECT_EQ(Err(), "");
+  EXPECT_EQ(numberedFiles(path), (std::vector<int>{1, 2}));
+
+  // Oldest first: 001, 002, then the current file; together the newest
+  // lines without a gap, each file within the bound.
+  std::vector<int> seen;
+  for (const std::string& f : {numbered(path, 1), numbered(path, 2), path}) {
+    std::string text = readFile(f);
+    EXPECT_LE(text.size(), 2048u) << f;
+    EXPECT_FALSE(text.empty()) << f;
+    for (const std::string& line : splitLines(text)) {
+      std::size_t at = line.find("line ");
+      ASSERT_NE(at, std::string::npos) << line;
+      seen.push_back(std::stoi(line.substr(at + 5, 5)));
+    }
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), kLines - 1);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1) << i;
+}
+
+TEST_F(LogTest, ALineLongerThanTheBoundIsWrittenWhole) {
+  const std::string path = dir_ + "/long.log";
+  LogTo(path, "INFO", FileLimits{40, 3});
+  for (int i = 0; i < 5; ++i) Info("a line of well over forty bytes, number %d", i);
+  FlushForTest();
+  EXPECT_EQ(numberedFiles(path), (std::vector<int>{1, 2, 3}));
+  for (const auto& [f, n] : std::vector<std::pair<std::string, int>>{
+           {numbered(path, 1), 1}, {numbered(path, 2), 2}, {numbered(path, 3), 3}, {path, 4}}) {
+    auto lines = splitLines(readFile(f));
+    ASSERT_EQ(lines.size(), 1u) << f;
+    EXPECT_TRUE(lines[0].ends_with("number " + std::to_string(n))) << lines[0];
+  }
+}
+
+TEST_F(LogTest, KeepBoundsTheFilesOfEarlierStarts) {
+  struct Case {
+    const char* name;
+    std::vector<int> before;  // numbered files present before the start
+    int keep;
+    // What the numbered files hold afterwards, oldest first: "old N" for
+    // the file that was number N, "current" for the one moved aside.
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"room left", {1}, 3, {"old 1", "current"}},
+      {"oldest dropped, the rest renumbered", {1, 2, 3, 4, 5}, 2, {"old 5", "current"}},
+      {"gaps closed in order of number", {2, 7}, 5, {"old 2", "old 7", "current"}},
+      {"keep 1: only the file just moved", {1, 2}, 1, {"current"}},
+      {"keep 0: nothing kept", {1, 2}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/k.log";
+    for (int n : numberedFiles(path)) fs::remove(numbered(path, n));
+    for (int n : c.before) writeFile(numbered(path, n), "old " + std::to_string(n));
+    writeFile(path, "current");
+    ResetForTest();
+    SetOutputsForTest(out_, err_);
+    LogTo(path, "INFO", FileLimits{0, c.keep});
+    Info("fresh");
+    FlushForTest();
+    std::vector<std::string> got;
+    for (int n : numberedFiles(path)) got.push_back(readFile(numbered(path, n)));
+    EXPECT_EQ(got, c.after);
+    EXPECT_EQ(numberedFiles(path).size(), c.after.size());
+    if (!c.after.empty()) EXPECT_EQ(numberedFiles(path).back(), static_cast<int>(c.after.size()));
+    EXPECT_NE(readFile(path).find("fresh\n"), std::string::npos);
+  }
+  EXPECT_EQ(Err(), "");
+}
+
+TEST_F(LogTest, TheLastErrorIsKeptEvenWhenNothingIsWritten) {
+  LogTo("none", "DEBUG");
+  auto before = std::chrono::system_clock::now();
+  NewPrefixLogger("client").Warn("a warning is not an error");
+  NewPrefixLogger("client").Error("refused %d", 1);
+  auto note = LastError();
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->message, "[client] refused 1");
+  EXPECT_LE(before, note->time);
+  Error("control recovering from failure %s", "EOF");
+  NewPrefixLogger("client").Warn("later warning");
+  ASSERT_TRUE(LastError());
+  EXPECT_EQ(LastError()->message, "control recovering from failure EOF");
+}
+
 TEST_F(LogTest, ManyWritersThroughAFullQueueLoseNothing) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <vector>
 
 #include "lib/fmt/fmt.h"
 
@@ -44,48 +46,117 @@ class ConsoleWriter final : public LineWriter {
   std::string line_;
 };
 
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string numberedName(const std::string& path, int n) { return fmt::Sprintf("%s.%03d", path, n); }
+
+// Moves an existing regular file at path to its first free numbered name;
+// returns the error text, empty on success. Devices and pipes (/dev/null, a
+// fifo) are written in place: renaming one would take it away from everyone
+// else on the system.
+//
+// With keep set, the old files are first cut to keep - 1 (oldest deleted)
+// and renumbered 001 upwards, so the file moved aside takes the next number:
+// the numbers stay in the order of age, without gaps. keep 0 deletes the
+// file itself too.
+std::string rotate(const std::string& path, std::optional<int> keep) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (!keep) {
+    for (int n = 1; n <= kMaxLogNumber; ++n) {
+      std::string name = numberedName(path, n);
+      if (exists(name)) continue;
+      if (::rename(path.c_str(), name.c_str()) != 0) return fmt::Sprintf("Rotate: %s\n", std::strerror(errno));
+      return {};
+    }
+    return fmt::Sprintf("Rotate: Cannot find free log number to rename %s\n", path);
+  }
+  std::vector<int> old;
+  for (int n = 1; n <= kMaxLogNumber; ++n) {
+    if (exists(numberedName(path, n))) old.push_back(n);
+  }
+  const std::size_t stay = *keep > 0 ? static_cast<std::size_t>(*keep - 1) : 0;
+  const std::size_t drop = old.size() > stay ? old.size() - stay : 0;
+  for (std::size_t i = 0; i < drop; ++i) {
+    if (::unlink(numberedName(path, old[i]).c_str()) != 0 && errno != ENOENT) {
+      return fmt::Sprintf("Rotate: %s\n", std::strerror(errno));
+    }
+  }
+  old.erase(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(drop));
+  // Ascending, so a target number is never one still to be moved.
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    const int want = static_cast<int>(i) + 1;
+    if (old[i] == want) continue;
+    if (::rename(numberedName(path, old[i]).c_str(), numberedName(path, want).c_str()) != 0) {
+      return fmt::Sprintf("Rotate: %s\n", std::strerror(errno));
+    }
+  }
+  const int r = *keep == 0 ? ::unlink(path.c_str())
+                           : ::rename(path.c_str(), numberedName(path, static_cast<int>(old.size()) + 1).c_str());
+  if (r != 0) return fmt::Sprintf("Rotate: %s\n", std::strerror(errno));
+  return {};
+}
+
+int openLog(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660); }
+
 class FileWriter final : public LineWriter {
  public:
-  FileWriter(int fd, std::string path, int errFd) : fd_(fd), errFd_(errFd), path_(std::move(path)) {}
+  FileWriter(int fd, std::string path, int errFd, const FileLimits& limits)
+      : fd_(fd), errFd_(errFd), path_(std::move(path)), limits_(limits) {
+    struct stat st;
+    // Only a regular file is moved aside; a device or a pipe is written on.
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+      size_ = static_cast<std::uint64_t>(st.st_size);
+    } else {
+      limits_.maxSize = 0;
+    }
+  }
   ~FileWriter() override { ::close(fd_); }
 
   bool Write(const Record& r) override {
     line_.clear();
     layout_.Append(r, line_);
-    if (WriteAll(fd_, line_)) return true;
+    if (limits_.maxSize != 0 && size_ > 0 && size_ + line_.size() > limits_.maxSize) rollOver();
+    if (WriteAll(fd_, line_)) {
+      size_ += line_.size();
+      return true;
+    }
     std::string why = fmt::Sprintf("write %s: %s", path_, std::strerror(errno));
     WriteAll(errFd_, fmt::Sprintf("FileLogWriter(%q): %s\n", path_, why));
     return false;
   }
 
  private:
+  // Moves the full file aside and goes on in a new one. On failure the
+  // lines keep going to the file as it is and rotation stops: one report,
+  // not one per line.
+  void rollOver() {
+    std::string why = rotate(path_, limits_.keep);
+    if (why.empty()) {
+      int fd = openLog(path_);
+      if (fd >= 0) {
+        ::close(fd_);
+        fd_ = fd;
+        size_ = 0;
+        return;
+      }
+      why = fmt::Sprintf("open %s: %s", path_, std::strerror(errno));
+    }
+    WriteAll(errFd_, fmt::Sprintf("FileLogWriter(%q): %s\n", path_, why));
+    limits_.maxSize = 0;
+  }
+
   int fd_;
   int errFd_;
   std::string path_;
+  FileLimits limits_;
+  std::uint64_t size_ = 0;  // bytes in the current file
   FileLayout layout_;
   std::string line_;
 };
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Moves an existing regular file at path to its first free numbered name;
-// returns the error text, empty on success. Devices and pipes (/dev/null, a
-// fifo) are written in place: renaming one would take it away from everyone
-// else on the system.
-std::string rotate(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  for (int n = 1; n <= kMaxLogNumber; ++n) {
-    std::string name = fmt::Sprintf("%s.%03d", path, n);
-    if (exists(name)) continue;
-    if (::rename(path.c_str(), name.c_str()) != 0) return fmt::Sprintf("Rotate: %s\n", std::strerror(errno));
-    return {};
-  }
-  return fmt::Sprintf("Rotate: Cannot find free log number to rename %s\n", path);
-}
 
 }  // namespace
 
@@ -203,18 +274,18 @@ std::shared_ptr<Sink> NewConsoleSink(int fd) {
   return std::make_shared<Sink>(std::make_unique<ConsoleWriter>(fd));
 }
 
-std::shared_ptr<Sink> NewFileSink(const std::string& path, int errFd) {
-  std::string why = rotate(path);
+std::shared_ptr<Sink> NewFileSink(const std::string& path, int errFd, const FileLimits& limits) {
+  std::string why = rotate(path, limits.keep);
   int fd = -1;
   if (why.empty()) {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+    fd = openLog(path);
     if (fd < 0) why = fmt::Sprintf("open %s: %s", path, std::strerror(errno));
   }
   if (!why.empty()) {
     WriteAll(errFd, fmt::Sprintf("FileLogWriter(%q): %s\n", path, why));
     return nullptr;
   }
-  return std::make_shared<Sink>(std::make_unique<FileWriter>(fd, path, errFd));
+  return std::make_shared<Sink>(std::make_unique<FileWriter>(fd, path, errFd, limits));
 }
 
 }  // namespace orvex::log

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "log/level.h"
+#include "log/logger.h"
 
 // The sinks behind the root logger: a bounded queue of records and a writer
 // thread each, so a slow disk or terminal never stalls the loop for longer
@@ -103,6 +104,13 @@ std::shared_ptr<Sink> NewConsoleSink(int fd);
 // to it. On failure writes "FileLogWriter(<quoted path>): <error>\n" to
 // errFd and returns null. A later failed write is reported the same way and
 // stops the sink.
-std::shared_ptr<Sink> NewFileSink(const std::string& path, int errFd);
+//
+// With limits.keep set, old files beyond it are deleted at every move and
+// the rest are renumbered from 001, oldest first, so the newest old file
+// always has the highest number. With limits.maxSize set, a line that would
+// take the file past it first moves the file aside the same way (a file
+// holds at least one line, so one longer line is written whole); a failed
+// move is reported once and the file then grows on.
+std::shared_ptr<Sink> NewFileSink(const std::string& path, int errFd, const FileLimits& limits = {});
 
 }  // namespace orvex::log

@@ -1,9 +1,17 @@
 #include "client/config/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <cerrno>
+#include <cstring>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 
 #include <boost/url/parse.hpp>
@@ -105,6 +113,82 @@ HostPort splitHostPort(std::string_view s) {
   return hp;
 }
 
+// A whole file of at most limit bytes. The size is checked before anything is
+// read, and the read stops one byte past the limit for a file that grew or
+// has no size (a pipe).
+struct boundedFile {
+  bool missing = false;  // no file under the path
+  std::string problem;   // why it cannot be read; empty when it was
+  std::string text;
+};
+
+std::string mib(std::size_t bytes) {
+  return bytes % (1024 * 1024) == 0 ? std::to_string(bytes / (1024 * 1024)) + " MiB"
+                                    : std::to_string(bytes) + " bytes";
+}
+
+boundedFile readBounded(const std::string& path, std::size_t limit) {
+  boundedFile f;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    f.missing = errno == ENOENT;
+    f.problem = std::strerror(errno);
+    return f;
+  }
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closeFd{fd};
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit) {
+    f.problem = fmt::Sprintf("larger than %s (%d bytes)", mib(limit), static_cast<std::int64_t>(st.st_size));
+    return f;
+  }
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      f.problem = std::strerror(errno);
+      f.text.clear();
+      return f;
+    }
+    if (n == 0) break;
+    f.text.append(buf, static_cast<std::size_t>(n));
+    if (f.text.size() > limit) {
+      f.problem = "larger than " + mib(limit);
+      f.text.clear();
+      return f;
+    }
+  }
+  return f;
+}
+
+// A reason fit for one line on a terminal: control bytes shown as '?', and
+// cut short (an unparsable line may be 64 KiB long).
+std::string oneLine(std::string_view text) {
+  constexpr std::size_t kMax = 160;
+  std::string out;
+  for (char c : text.substr(0, kMax)) {
+    auto u = static_cast<unsigned char>(c);
+    out += u < 0x20 || u == 0x7f ? '?' : c;
+  }
+  if (text.size() > kMax) {
+    // Not in the middle of a UTF-8 sequence.
+    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+    if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+    out += "...";
+  }
+  return out;
+}
+
+std::string sslReason() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  return reason ? reason : "unknown error";
+}
+
 }  // namespace
 
 std::string getPath(std::string_view invocationName, std::string_view cwd) {
@@ -158,6 +242,9 @@ err::Result<Options> optsFromFile(const ini::File& file, std::string_view dir,
   take("ca_file", opts.caFile);
   take("api_key", opts.apiKey);
   take("api_secret", opts.apiSecret);
+  std::string logMaxSize, logKeep;
+  take("log_max_size", logMaxSize);
+  take("log_keep", logKeep);
 
   if (opts.httpProxy.empty() && getenv) opts.httpProxy = getenv("http_proxy");
   if (!opts.httpProxy.empty()) {
@@ -166,6 +253,16 @@ err::Result<Options> optsFromFile(const ini::File& file, std::string_view dir,
     opts.httpProxy = std::move(proxy.value);
   }
   if (err::Error e = checkApiUrl(opts.apiUrl)) return e;
+  if (!logMaxSize.empty()) {
+    err::Result<std::uint64_t> size = parseLogSize(logMaxSize);
+    if (!size) return size.err;
+    opts.logLimits.maxSize = size.value;
+  }
+  if (!logKeep.empty()) {
+    err::Result<int> keep = parseLogKeep(logKeep);
+    if (!keep) return keep.err;
+    opts.logLimits.keep = keep.value;
+  }
   // A relative ca_file means a file beside config.ini, wherever we run from.
   if (!opts.caFile.empty() && !opts.caFile.starts_with('/') && !dir.empty()) {
     opts.caFile = joinPath(dir, opts.caFile);
@@ -173,10 +270,84 @@ err::Result<Options> optsFromFile(const ini::File& file, std::string_view dir,
   return opts;
 }
 
-err::Result<Options> loadOptsFromFile(std::string_view dir, const ini::Getenv& getenv) {
-  err::Result<ini::File> file = ini::File::Read(joinPath(dir, kOptionsFile));
-  if (!file) return Options{};
-  return optsFromFile(file.value, dir, getenv);
+err::Result<Options> loadOptsFromFile(std::string_view dir, const ini::Getenv& getenv, std::string* ignored) {
+  const std::string path = joinPath(dir, kOptionsFile);
+  boundedFile raw = readBounded(path, kMaxOptionsFileBytes);
+  std::string problem = raw.problem;
+  err::Result<ini::File> file;
+  if (problem.empty()) {
+    file = ini::File::Parse(raw.text);
+    if (!file) {
+      problem = oneLine(file.err.Message());
+      // Editors on some systems add one; it is invisible in the line above.
+      if (raw.text.starts_with("\xEF\xBB\xBF")) problem += " (the file starts with a byte-order mark)";
+    }
+  }
+  if (problem.empty()) return optsFromFile(file.value, dir, getenv);
+  if (ignored && !raw.missing) *ignored = fmt::Sprintf("Ignoring options file %s: %s", path, problem);
+  return Options{};
+}
+
+err::Result<std::uint64_t> parseLogSize(std::string_view text) {
+  auto bad = [&] {
+    return fmt::Errorf("log_max_size %q: not a size (a number of bytes, or with K, M or G, as in 512K)", text);
+  };
+  std::string_view digits = text;
+  std::uint64_t unit = 1;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 'k': case 'K': unit = 1024; break;
+      case 'm': case 'M': unit = 1024 * 1024; break;
+      case 'g': case 'G': unit = 1024 * 1024 * 1024; break;
+      default: break;
+    }
+    if (unit != 1) digits.remove_suffix(1);
+  }
+  if (digits.empty() || digits.size() > 12) return bad();
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return bad();
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n == 0) return fmt::Errorf("log_max_size %q: must be more than 0 (leave it empty for no limit)", text);
+  if (n > (std::uint64_t(1) << 50) / unit) return bad();
+  return n * unit;
+}
+
+err::Result<int> parseLogKeep(std::string_view text) {
+  int n = 0;
+  bool ok = !text.empty() && text.size() <= 3;
+  for (char c : text) {
+    if (c < '0' || c > '9') ok = false;
+    n = n * 10 + (c - '0');
+  }
+  if (!ok) return fmt::Errorf("log_keep %q: not a number from 0 to 999", text);
+  return n;
+}
+
+err::Error CheckCaFile(const std::string& path) {
+  boundedFile raw = readBounded(path, kMaxCaFileBytes);
+  if (!raw.problem.empty()) return fmt::Errorf("ca_file %s: %s", path, raw.problem);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(raw.text.data(), static_cast<int>(raw.text.size())),
+                                                BIO_free);
+  if (!bio) return fmt::Errorf("ca_file %s: out of memory", path);
+  ERR_clear_error();
+  // Every CERTIFICATE block is read, as the connections that use the file
+  // read it; other blocks are skipped.
+  for (int count = 0;; ++count) {
+    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (cert) {
+      X509_free(cert);
+      continue;
+    }
+    unsigned long code = ERR_peek_last_error();
+    if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
+      ERR_clear_error();
+      if (count == 0) return fmt::Errorf("ca_file %s: no certificate in the file", path);
+      return {};
+    }
+    return fmt::Errorf("ca_file %s: bad certificate: %s", path, sslReason());
+  }
 }
 
 err::Result<std::string> normalizeAddress(std::string_view addr, std::string_view label) {
@@ -240,12 +411,21 @@ Loaded LoadsConfiguration(const Startup& startup) {
       startup.cwd ? getPath(invocationName, *startup.cwd) : getPath(invocationName);
 
   Loaded loaded;
-  err::Result<Options> opts = loadOptsFromFile(dir, startup.getenv);
+  std::string ignored;
+  err::Result<Options> opts = loadOptsFromFile(dir, startup.getenv, &ignored);
+  // Said at once: without it a token in a broken file silently does not apply.
+  if (!ignored.empty()) errOut << ignored << '\n' << std::flush;
   if (!opts) return loaded.err = opts.err, loaded;
 
   ArgsResult args = ParseArgs(opts.value, startup.argv, out, errOut);
   if (args.exitStatus) return loaded.exitStatus = args.exitStatus, loaded;
   if (args.err) return loaded.err = args.err, loaded;
+
+  // Checked once, before the login: roots that cannot be loaded mean the
+  // program does not start, rather than a login retried for ever.
+  if (!opts.value.caFile.empty()) {
+    if (err::Error e = CheckCaFile(opts.value.caFile)) return loaded.err = e, loaded;
+  }
 
   if (err::Error e = startup.setUpLog(opts.value)) return loaded.err = e, loaded;
 

@@ -13,6 +13,7 @@
 
 #include "lib/err/error.h"
 #include "lib/ini/ini.h"
+#include "log/logger.h"
 #include "version/service.h"
 
 namespace orvex::client::config {
@@ -31,6 +32,9 @@ struct Options {
   std::string caFile;  // PEM trust roots; empty: none. Made absolute against the file's directory.
   std::string apiKey{version::kApiKey};
   std::string apiSecret{version::kApiSecret};
+  // log_max_size and log_keep; unset, a log file is never rotated while
+  // running and every old one is kept.
+  log::FileLimits logLimits;
 };
 
 // One tunnel of the account, as the login reply gives it.
@@ -76,6 +80,11 @@ inline constexpr std::string_view kOptionsFile = "config.ini";
 inline constexpr std::string_view kOptionsSection = "default";
 inline constexpr std::string_view kDefaultInspectAddr = "127.0.0.1:4040";
 inline constexpr std::string_view kInspectDisabled = "disabled";
+// config.ini holds a handful of keys; a larger file is not read at all, so
+// that a wrong file cannot take the memory of a small router.
+inline constexpr std::size_t kMaxOptionsFileBytes = 1024 * 1024;
+// A PEM bundle of every public root is about 200 KiB.
+inline constexpr std::size_t kMaxCaFileBytes = 4 * 1024 * 1024;
 
 // The directory the options file is looked for in: the directory part of
 // the invocation name, made absolute against cwd and cleaned. Empty when it
@@ -91,9 +100,23 @@ std::string getPath(std::string_view invocationName);
 err::Result<Options> optsFromFile(const ini::File& file, std::string_view dir,
                                   const ini::Getenv& getenv);
 // Reads dir/config.ini (or config.ini when dir is empty). A file that is
-// missing or cannot be parsed is ignored as a whole: the defaults come back
-// and the environment is not consulted. Errors only for a bad setting.
-err::Result<Options> loadOptsFromFile(std::string_view dir, const ini::Getenv& getenv);
+// missing or cannot be used (unreadable, over kMaxOptionsFileBytes, a line
+// that cannot be parsed) is ignored as a whole: the defaults come back and
+// the environment is not consulted. For a file that exists but cannot be
+// used, *ignored (when given) gets one line naming the file and the reason.
+// Errors only for a bad setting.
+err::Result<Options> loadOptsFromFile(std::string_view dir, const ini::Getenv& getenv,
+                                      std::string* ignored = nullptr);
+
+// log_max_size: a number of bytes, or with K, M or G (binary multiples).
+err::Result<std::uint64_t> parseLogSize(std::string_view text);
+// log_keep: 0 to 999.
+err::Result<int> parseLogKeep(std::string_view text);
+
+// Reads and checks a PEM file of trust roots: it must be readable, at most
+// kMaxCaFileBytes, and hold at least one certificate, every one of which
+// parses. The error is "ca_file <path>: <reason>".
+err::Error CheckCaFile(const std::string& path);
 
 // Checks an HTTP(S) proxy URL; returns it with its scheme in lower case.
 err::Result<std::string> checkProxyUrl(std::string_view url);
@@ -133,8 +156,10 @@ struct Loaded {
   Configuration config;
 };
 
-// Options file, command line, log set-up, login, completion and checks, then
-// the configuration is published. setUpLog and login must be set.
+// Options file (with a line on errOut when it exists but cannot be used),
+// command line, the ca_file check, log set-up, login, completion and
+// checks, then the configuration is published. setUpLog and login must be
+// set.
 Loaded LoadsConfiguration(const Startup& startup);
 
 }  // namespace orvex::client::config

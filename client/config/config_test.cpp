@@ -85,7 +85,9 @@ struct FileCase {
 std::map<std::string, std::string> fields(const Options& o) {
   return {{"logto", o.logto},         {"loglevel", o.loglevel}, {"authtoken", o.authtoken},
           {"clienttoken", o.clienttoken}, {"httpProxy", o.httpProxy}, {"apiUrl", o.apiUrl},
-          {"caFile", o.caFile},       {"apiKey", o.apiKey},     {"apiSecret", o.apiSecret}};
+          {"caFile", o.caFile},       {"apiKey", o.apiKey},     {"apiSecret", o.apiSecret},
+          {"logMaxSize", std::to_string(o.logLimits.maxSize)},
+          {"logKeep", o.logLimits.keep ? std::to_string(*o.logLimits.keep) : "all"}};
 }
 
 TEST(ConfigOptionsFile, Table) {
@@ -141,6 +143,24 @@ TEST(ConfigOptionsFile, Table) {
       {"absolute ca_file", "[default]\nca_file = /etc/ca.pem\n", {}, {{"caFile", "/etc/ca.pem"}}, ""},
       {"api_url must be https", "[default]\napi_url = http://api.test\n", {}, {},
        "api_url must be an https:// URL, got \"http://api.test\""},
+      {"bounded log", "[default]\nlog_max_size = 512K\nlog_keep = 3\n", {},
+       {{"logMaxSize", "524288"}, {"logKeep", "3"}}, ""},
+      {"log sizes in M, G and bytes; keep 0",
+       "[default]\nlog_max_size = 4M\nlog_keep = 0\n", {}, {{"logMaxSize", "4194304"}, {"logKeep", "0"}}, ""},
+      {"lower-case unit", "[default]\nlog_max_size = 1g\n", {}, {{"logMaxSize", "1073741824"}}, ""},
+      {"plain bytes, keep the most", "[default]\nlog_max_size = 65536\nlog_keep = 999\n", {},
+       {{"logMaxSize", "65536"}, {"logKeep", "999"}}, ""},
+      {"empty log keys: unbounded", "[default]\nlog_max_size =\nlog_keep =\n", {}, {}, ""},
+      {"a size that is no size", "[default]\nlog_max_size = 5T\n", {}, {},
+       "log_max_size \"5T\": not a size (a number of bytes, or with K, M or G, as in 512K)"},
+      {"a negative size", "[default]\nlog_max_size = -1K\n", {}, {},
+       "log_max_size \"-1K\": not a size (a number of bytes, or with K, M or G, as in 512K)"},
+      {"size 0", "[default]\nlog_max_size = 0\n", {}, {},
+       "log_max_size \"0\": must be more than 0 (leave it empty for no limit)"},
+      {"a size beyond any flash", "[default]\nlog_max_size = 99999999999G\n", {}, {},
+       "log_max_size \"99999999999G\": not a size (a number of bytes, or with K, M or G, as in 512K)"},
+      {"keep above 999", "[default]\nlog_keep = 1000\n", {}, {}, "log_keep \"1000\": not a number from 0 to 999"},
+      {"keep not a number", "[default]\nlog_keep = two\n", {}, {}, "log_keep \"two\": not a number from 0 to 999"},
   };
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,6 +176,91 @@ TEST(ConfigOptionsFile, Table) {
       want[k] = v;
     }
     EXPECT_EQ(fields(got.value), want);
+  }
+}
+
+// A file that exists but cannot be used is ignored as a whole, and said so
+// in one line naming it; a missing file is not worth a word.
+TEST(ConfigOptionsFile, AnIgnoredFileIsNamedWithTheReason) {
+  const std::string comments = "# " + std::string(98, 'c') + "\n";  // 100 bytes a line
+  std::string exactlyMiB;
+  while (exactlyMiB.size() < kMaxOptionsFileBytes) exactlyMiB += comments;
+  exactlyMiB.resize(kMaxOptionsFileBytes - 1);
+  exactlyMiB += "\n";
+  const struct {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: none; "<dir>": a directory
+    std::string want;                 // the line after "Ignoring options file DIR/config.ini: "
+  } cases[] = {
+      {"missing: nothing said", std::nullopt, ""},
+      {"a line that cannot be parsed", "[default]\nauthtoken = x\nbogus\n", "could not parse line: bogus"},
+      {"a byte-order mark",
+       "\xEF\xBB\xBF[default]\nauthtoken = x\n",
+       "could not parse line: \xEF\xBB\xBF[default] (the file starts with a byte-order mark)"},
+      {"a line too long", "[default]\n" + tokenLine(65536) + "\n", "line 2 is longer than 65535 bytes"},
+      {"control bytes shown as '?'", std::string("bo\x01gus\x1b[2J\n"), "could not parse line: bo?gus?[2J"},
+      {"a long bad line is cut",
+       "[default]\n" + std::string(300, 'x') + "\n", "could not parse line: " + std::string(138, 'x') + "..."},
+      {"over 1 MiB: not read at all", exactlyMiB + "authtoken = x\n", "larger than 1 MiB (1048590 bytes)"},
+      {"exactly 1 MiB is read", exactlyMiB, ""},
+      {"a directory", "<dir>", "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.file && *c.file == "<dir>") {
+      std::filesystem::create_directory(dir.path() + "/config.ini");
+    } else if (c.file) {
+      dir.Write("config.ini", *c.file);
+    }
+    std::string ignored = "untouched";
+    err::Result<Options> got =
+        loadOptsFromFile(dir.path(), fakeEnv({{"http_proxy", "http://envproxy:3128"}}), &ignored);
+    ASSERT_FALSE(got.err) << got.err.Message();
+    if (c.want.empty()) {
+      EXPECT_EQ(ignored, "untouched");
+    } else {
+      EXPECT_EQ(ignored, "Ignoring options file " + dir.path() + "/config.ini: " + c.want);
+      EXPECT_EQ(fields(got.value), fields(Options{}));  // defaults, and the environment not read
+    }
+  }
+}
+
+TEST(ConfigCaFile, CheckedBeforeUse) {
+  std::ifstream in(std::string(ORVEX_CONFIG_TESTDATA) + "/ca.pem", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string cert = ss.str();
+  ASSERT_TRUE(cert.starts_with("-----BEGIN CERTIFICATE-----"));
+  const std::string crl = "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n";
+  std::string broken = cert;
+  broken.replace(broken.find('\n') + 1, 8, "AAAAAAAA");
+  const struct {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no file
+    std::string want;                 // after "ca_file PATH: "; empty: usable
+  } cases[] = {
+      {"one certificate", cert, ""},
+      {"two, among other text and blocks", "roots:\n" + cert + crl + cert, ""},
+      {"missing", std::nullopt, "No such file or directory"},
+      {"empty", "", "no certificate in the file"},
+      {"no certificate block", crl, "no certificate in the file"},
+      {"a certificate that does not parse", broken, "bad certificate: "},
+      {"a good one, then a bad one", cert + broken, "bad certificate: "},
+      {"larger than the bound", std::string(kMaxCaFileBytes + 1, '\n'), "larger than 4 MiB (4194305 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.path() + "/roots.pem";
+    if (c.file) dir.Write("roots.pem", *c.file);
+    err::Error e = CheckCaFile(path);
+    if (c.want.empty()) {
+      EXPECT_FALSE(e) << e.Message();
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_TRUE(e.Message().starts_with("ca_file " + path + ": " + c.want)) << e.Message();
+    }
   }
 }
 
@@ -367,6 +472,30 @@ TEST(ConfigPipeline, StepsInOrder) {
   EXPECT_EQ(loaded.config.UserId, 9u);
   ASSERT_TRUE(run.published);
   EXPECT_EQ(run.published->Tunnels, loaded.config.Tunnels);
+}
+
+TEST(ConfigPipeline, AnIgnoredFileIsSaidAndTheDefaultsRun) {
+  PipelineRun run({"-log-level", "INFO"}, "[default]\nauthtoken filetok\n");
+  Loaded loaded = LoadsConfiguration(run.startup);
+  ASSERT_FALSE(loaded.err) << loaded.err.Message();
+  EXPECT_EQ(run.errOut.str(), "Ignoring options file " + run.dir.path() +
+                                  "/config.ini: could not parse line: authtoken filetok\n");
+  EXPECT_EQ(run.steps, (std::vector<std::string>{"log none INFO", "login    " + std::string(version::kApiKey),
+                                                 "publish"}));
+}
+
+TEST(ConfigPipeline, ACaFileThatCannotBeUsedEndsStartUpBeforeTheLogin) {
+  PipelineRun run({}, "[default]\nca_file = missing.pem\n");
+  Loaded loaded = LoadsConfiguration(run.startup);
+  EXPECT_FALSE(loaded.exitStatus);
+  EXPECT_EQ(loaded.err.Message(), "ca_file " + run.dir.path() + "/missing.pem: No such file or directory");
+  EXPECT_TRUE(run.steps.empty());
+  EXPECT_FALSE(run.published);
+
+  // help and version still answer.
+  PipelineRun version({"version"}, "[default]\nca_file = missing.pem\n");
+  EXPECT_EQ(LoadsConfiguration(version.startup).exitStatus, 0);
+  EXPECT_EQ(version.out.str(), "2.3.4\n");
 }
 
 TEST(ConfigPipeline, StopsAtTheFirstFailure) {
