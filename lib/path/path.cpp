@@ -31,4 +31,40 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> RequestPath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  if (!target.starts_with('/')) {
+    std::size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+    std::string_view rest = target.substr(scheme + 3);
+    std::size_t slash = rest.find('/');
+    target = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  std::string out;
+  out.reserve(target.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] != '%') {
+      out += target[i];
+      continue;
+    }
+    int hi = i + 2 < target.size() ? hexValue(target[i + 1]) : -1;
+    int lo = hi >= 0 ? hexValue(target[i + 2]) : -1;
+    if (lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
 }  // namespace orvex::path

@@ -8,6 +8,7 @@
 
 #include "lib/text/utf8.h"
 #include "lib/fmt/fmt.h"
+#include "lib/path/path.h"
 
 namespace orvex::client::views::term {
 
@@ -19,7 +20,12 @@ awaitable<void> runHeld(std::shared_ptr<HttpView> view) { co_await view->Run(); 
 
 constexpr std::size_t kPathChars = 25;
 
-std::string rawPath(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
+// A target that strict URI grammar refuses: decoded as servers read it, or,
+// with a malformed escape, its text up to "?".
+std::string rawPath(std::string_view target) {
+  if (std::optional<std::string> path = path::RequestPath(target)) return std::move(*path);
+  return std::string(target.substr(0, target.find('?')));
+}
 
 }  // namespace
 

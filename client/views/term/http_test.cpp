@@ -47,7 +47,9 @@ TEST(RequestPath, DecodedWithoutQuery) {
   };
   for (const Case& c : {Case{"/a?b=1", "/a"}, Case{"/a%20b/%E2%82%AC", "/a b/€"}, Case{"/", "/"},
                         Case{"http://h:8080/x/y?q=1", "/x/y"}, Case{"http://h:8080", ""}, Case{"*", "*"},
-                        Case{"h:443", ""}}) {
+                        Case{"h:443", ""}, Case{"/a%20b|c", "/a b|c"}, Case{"/x%20y^z?q=1", "/x y^z"},
+                        Case{"/v1/{id}/caf%C3%A9", "/v1/{id}/caf\xc3\xa9"}, Case{"/w\\x%20y", "/w\\x y"},
+                        Case{"/bad%zz|x?q", "/bad%zz|x"}}) {
     EXPECT_EQ(RequestPath(c.target), c.want) << c.target;
   }
 }

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "lib/fmt/fmt.h"
+#include "lib/path/path.h"
 #include "lib/text/ascii.h"
 #include "lib/text/base64.h"
 #include "lib/text/utf8.h"
@@ -27,14 +28,15 @@ Values headerValues(const http::fields& fields, std::initializer_list<std::strin
 }
 
 // The decoded path and the raw query of a request target in origin or
-// absolute form. A target that is no URL reference keeps its text up to "?".
+// absolute form. A path with a malformed escape keeps its text up to "?".
 std::pair<std::string, std::string> pathAndQuery(std::string_view target) {
   if (auto u = boost::urls::parse_uri_reference(target)) {
     return {u->path(), std::string(u->encoded_query())};
   }
   std::size_t q = target.find('?');
-  if (q == std::string_view::npos) return {std::string(target), {}};
-  return {std::string(target.substr(0, q)), std::string(target.substr(q + 1))};
+  std::string query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  if (std::optional<std::string> path = path::RequestPath(target)) return {std::move(*path), std::move(query)};
+  return {std::string(target.substr(0, q)), std::move(query)};
 }
 
 void writeValues(JsonWriter& w, const Values& values) {

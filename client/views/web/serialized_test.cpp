@@ -116,6 +116,26 @@ TEST(SerializedTxn, RequestFormsAndFailures) {
   EXPECT_EQ(r.value.Header, Values{});
   EXPECT_FALSE(r.value.Binary);
 
+  // Characters that strict URI grammar refuses are decoded around them. (A
+  // malformed escape cannot be written out, so such a request is skipped.)
+  struct {
+    const char* target;
+    const char* methodPath;
+  } lenient[] = {
+      {"/a%20b|c", "GET /a b|c"},
+      {"/x%20y^z?q=1", "GET /x y^z"},
+      {"/v1/{id}/caf%C3%A9", "GET /v1/{id}/caf\xc3\xa9"},
+      {"/w\\in%20dows", "GET /w\\in dows"},
+  };
+  for (const auto& c : lenient) {
+    r = SerializeRequest(request(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_FALSE(r.err) << c.target << ": " << r.err.Message();
+    EXPECT_EQ(r.value.MethodPath, c.methodPath) << c.target;
+  }
+  r = SerializeRequest(request("GET /x%20y^z?q=1 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(r.value.Params, (Values{{"q", {"1"}}}));
+  EXPECT_TRUE(SerializeRequest(request("GET /bad%zz|x HTTP/1.1\r\nHost: h\r\n\r\n")).err);
+
   r = SerializeRequest(request("GET /p?a=%zz&b=1 HTTP/1.1\r\nHost: h\r\nX-Bin: \xc3\x28\r\n\r\n"));
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.value.Params, (Values{{"b", {"1"}}}));

@@ -16,6 +16,7 @@
 
 #include "client/views/web/sniff.h"
 #include "lib/text/ascii.h"
+#include "lib/path/path.h"
 
 namespace orvex::client::views::web {
 
@@ -26,6 +27,7 @@ namespace http = beast::http;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kStaticPrefix = "/static/";
 
 Response base(const Request& req, http::status status) {
   Response res(status, req.version());
@@ -33,12 +35,16 @@ Response base(const Request& req, http::status status) {
   return res;
 }
 
-// The decoded path of a request target (origin or absolute form).
+// The decoded path of a request target (origin or absolute form); none
+// for a malformed escape.
 std::optional<std::string> decodedPath(std::string_view target) {
-  auto u = boost::urls::parse_uri_reference(target);
-  if (!u) return std::nullopt;
-  std::string path = u->path();
-  if (path.empty()) path = "/";
+  std::optional<std::string> path;
+  if (auto u = boost::urls::parse_uri_reference(target)) {
+    path = u->path();
+  } else {
+    path = path::RequestPath(target);
+  }
+  if (path && path->empty()) *path = "/";
   return path;
 }
 
@@ -85,26 +91,50 @@ std::string_view HostPart(std::string_view hostPort) {
 
 HostFilter::HostFilter(std::string_view inspectHost) : inspectHost_(text::Lower(inspectHost)) {}
 
-bool HostFilter::Allowed(std::string_view hostHeader) const {
-  std::string_view hp = hostHeader;
-  std::string host;
-  if (hp.starts_with('[')) {
-    std::size_t close = hp.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view rest = hp.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return false;
+std::optional<std::string> HostOfHeader(std::string_view value) {
+  std::string_view host = value;
+  std::string_view port;
+  if (value.starts_with('[')) {
+    std::size_t close = value.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = value.substr(1, close - 1);
+    std::string_view rest = value.substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(':')) return std::nullopt;
+      port = rest.substr(1);
+    }
     boost::system::error_code ec;
-    std::string v6(hp.substr(1, close - 1));
-    asio::ip::make_address_v6(v6, ec);
-    return !ec;
+    asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return std::nullopt;
+  } else {
+    std::size_t colon = value.find(':');
+    if (colon != std::string_view::npos) {
+      host = value.substr(0, colon);
+      port = value.substr(colon + 1);
+    }
+    if (host.empty()) return std::nullopt;
+    // A registered name or an IPv4 literal: letters, digits, "-" and ".".
+    for (char c : host) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+      if (!ok) return std::nullopt;
+    }
   }
-  std::size_t colon = hp.find(':');
-  host = text::Lower(hp.substr(0, colon));
-  if (host.empty()) return false;
+  // An empty port after the colon is allowed, as URI syntax allows it.
+  if (port.size() > 5) return std::nullopt;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return text::Lower(host);
+}
+
+bool HostFilter::Allowed(std::string_view hostHeader) const {
+  std::optional<std::string> host = HostOfHeader(hostHeader);
+  if (!host) return false;
   boost::system::error_code ec;
-  asio::ip::make_address_v4(host, ec);
+  if (hostHeader.starts_with('[')) return true;
+  asio::ip::make_address_v4(*host, ec);
   if (!ec) return true;
-  return host == "localhost" || host == inspectHost_;
+  return *host == "localhost" || *host == inspectHost_;
 }
 
 Response Redirect(const Request& req, std::string_view location, http::status status) {
@@ -186,14 +216,21 @@ asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, const Router
     std::optional<Response> res;
     std::optional<std::string> path = decodedPath(req.target());
     auto host = req.find(http::field::host);
-    if (!path) {
+    // Cleaned before routing, so that no route sees "." or ".." elements;
+    // a path that cleaning takes out of the static files is no file.
+    std::string cleaned = path ? path::CleanPath(*path) : std::string();
+    if (path && path->ends_with('/') && cleaned != "/") cleaned += '/';
+    if (!path || req.count(http::field::host) > 1) {
       res = TextError(req, http::status::bad_request, "Bad Request");
     } else if (host == req.end() || !hosts.Allowed(host->value())) {
       logger.Debug("Refused request for host %q",
                    host == req.end() ? std::string_view() : std::string_view(host->value()));
       res = TextError(req, http::status::forbidden, "Forbidden");
-    } else if (const Handler* h = router.Match(*path)) {
-      Exchange x{req, *path, stream};
+    } else if (path->starts_with(kStaticPrefix) && !cleaned.starts_with(kStaticPrefix)) {
+      logger.Warn("Error serving static file: %s", "path outside the static files: " + *path);
+      res = NotFound(req);
+    } else if (const Handler* h = router.Match(cleaned)) {
+      Exchange x{req, cleaned, stream};
       res = co_await (*h)(x);
       if (!res) co_return;  // the handler took the connection
     } else {

@@ -74,6 +74,11 @@ class HostFilter {
   std::string inspectHost_;  // lower case
 };
 
+// The host of a Host header value, lower case and without brackets: a name
+// or IPv4 literal with an optional ":port", or a bracketed IPv6 literal with
+// an optional ":port". None for anything else ("localhost:1@evil.example").
+std::optional<std::string> HostOfHeader(std::string_view value);
+
 // The host part of "host:port", "[v6]:port" or a bare host, without brackets.
 std::string_view HostPart(std::string_view hostPort);
 

@@ -76,7 +76,10 @@ TEST(HostFilter, AnswersOnlyLocalNamesAndAddresses) {
     EXPECT_TRUE(f.Allowed(ok)) << ok;
   }
   for (std::string_view bad : {"", ":4040", "evil.example:4040", "localhost.evil.example", "127.0.0.1.evil.example",
-                               "[::1", "[::1]x", "[zz]:1", "router.lan.evil.example", "1.2.3:80"}) {
+                               "[::1", "[::1]x", "[zz]:1", "router.lan.evil.example", "1.2.3:80",
+                               "localhost:1@evil.example", "127.0.0.1:1@evil.example", "localhost:x",
+                               "localhost:123456", "local host", "[::1]:1@x", "127.0.0.1:80:90", "localhost/x",
+                               "evil.example@localhost"}) {
     EXPECT_FALSE(f.Allowed(bad)) << bad;
   }
   EXPECT_FALSE(HostFilter("").Allowed("x:1"));
@@ -118,6 +121,16 @@ TEST_F(WebTest, RoutesAndStatuses) {
         {http::verb::post, "/static/js/%6Frvex.js", 200, "text/plain; charset=utf-8", ""},
         {http::verb::get, "/static/js/../css/highlight.min.css", 200, "text/plain; charset=utf-8", ""},
         {http::verb::get, "/static/", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+        // Cleaned before routing: nothing outside the static files is served
+        // by their route.
+        {http::verb::get, "/static/../page.html", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+        {http::verb::get, "/static/%2e%2e/page.html", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+        {http::verb::get, "/static/../tls/orvexroot.crt", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+        {http::verb::get, "/static/js/../../tls/orvexroot.crt", 404, "text/plain; charset=utf-8",
+         "404 page not found\n"},
+        {http::verb::get, "/static/./js/orvex.js", 200, "text/plain; charset=utf-8", ""},
+        {http::verb::get, "/a%20b|c", 302, "text/html; charset=utf-8", ""},
+        {http::verb::get, "/bad%zz", 400, "text/plain; charset=utf-8", "Bad Request\n"},
         {http::verb::get, "/static/js/missing.js", 404, "text/plain; charset=utf-8", "404 page not found\n"},
         {http::verb::get, "/_ws", 400, "text/plain; charset=utf-8", "Failed websocket upgrade\n"},
         {http::verb::get, "/http/in/replay", 400, "text/plain; charset=utf-8", "Bad Request\n"},
@@ -146,9 +159,20 @@ TEST_F(WebTest, RoutesAndStatuses) {
     EXPECT_EQ(res.result_int(), 200u);
     EXPECT_EQ(res[http::field::content_length], std::to_string(asset("assets/client/static/js/orvex.js").size()));
     EXPECT_EQ(res.body(), "");
+
+    // Two Host headers: which one the request is for is unclear.
+    Request twice = Get("/http/in");
+    twice.insert(http::field::host, "evil.example");
+    res = co_await Fetch(twice);
+    EXPECT_EQ(res.result_int(), 400u);
+    Request hostile = Get("/http/in");
+    hostile.set(http::field::host, "localhost:1@evil.example");
+    res = co_await Fetch(hostile);
+    EXPECT_EQ(res.result_int(), 403u);
   });
   // One warning for each missing file, naming the path the store was asked for.
-  EXPECT_EQ(LogCount("Error serving static file"), 2) << Log();
+  EXPECT_EQ(LogCount("Error serving static file"), 6) << Log();
+  EXPECT_EQ(LogCount("Error serving static file: path outside the static files: /static/../tls/orvexroot.crt"), 1);
   EXPECT_EQ(LogCount("[view] [web] Error serving static file: Asset assets/client/static not found"), 1);
   EXPECT_EQ(LogCount("[view] [web] Error serving static file: Asset assets/client/static/js/missing.js not found"), 1);
 }
