@@ -38,6 +38,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // loop does not spin while the condition lasts.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
+// Pages send nothing but control frames; a larger message ends the page.
+constexpr std::size_t kPageMessageMax = 64 * 1024;
+
 // The handshake of RFC 6455, version 13, checked here so that every refusal
 // gets the same answer. The checks cover all that the WebSocket layer's own
 // accept checks, so that accept cannot refuse with an answer of its own.
@@ -80,41 +83,71 @@ err::Error checkOrigin(const Request& req) {
 // One open page: the socket, and the messages waiting for it.
 struct pageFeed {
   explicit pageFeed(websocket::stream<beast::tcp_stream> s)
-      : ws(std::move(s)), wake(ws.get_executor(), asio::steady_timer::time_point::max()) {}
+      : ws(std::move(s)),
+        wake(ws.get_executor(), asio::steady_timer::time_point::max()),
+        sendDeadline(ws.get_executor()) {}
 
-  // Ends the page: closes the socket, stops the writer and wakes the
-  // handler.
+  // Ends the page: closes the socket, stops the writer and the reader and
+  // wakes the handler. Safe to call more than once.
   void Drop() {
     failed = true;
-    beast::get_lowest_layer(ws).close();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
     wake.cancel();
+    sendDeadline.cancel();
     dead.Close();
   }
 
   websocket::stream<beast::tcp_stream> ws;
   std::deque<WsMessage> backlog;
   std::size_t backlogBytes = 0;
+  // Messages left out of the backlog since the writer last said so.
+  std::size_t skipped = 0;
   bool failed = false;
   asio::steady_timer wake;
+  asio::steady_timer sendDeadline;
   chan::Chan<bool> dead;  // closed by Drop
 };
 
 // Sends the page its messages in order until a send fails or takes longer
 // than the limit.
-awaitable<void> writePage(std::shared_ptr<pageFeed> page, FeedLimits limits) {
+awaitable<void> writePage(std::shared_ptr<pageFeed> page, FeedLimits limits, log::Logger& logger) {
   while (!page->failed) {
     if (page->backlog.empty()) {
       page->wake.expires_at(asio::steady_timer::time_point::max());
       co_await page->wake.async_wait(kTuple);
       continue;
     }
+    if (page->skipped > 0) {
+      logger.Warn("Not sent to a page that reads too slowly: %d transactions", page->skipped);
+      page->skipped = 0;
+    }
     WsMessage m = std::move(page->backlog.front());
     page->backlog.pop_front();
     page->backlogBytes -= m->size();
-    beast::get_lowest_layer(page->ws).expires_after(limits.sendTimeout);
+    // A timer of its own: the socket's timer would also end the pending
+    // read of the reader.
+    page->sendDeadline.expires_after(limits.sendTimeout);
+    page->sendDeadline.async_wait([weak = std::weak_ptr<pageFeed>(page)](boost::system::error_code ec) {
+      if (auto p = weak.lock(); p && !ec) p->Drop();
+    });
     auto [ec, n] = co_await page->ws.async_write(asio::buffer(*m), kTuple);
+    page->sendDeadline.cancel();
     if (ec) page->Drop();
   }
+}
+
+// Reads the page's socket for as long as it is open: the WebSocket layer
+// answers pings and close frames on the way, and the end of the stream, a
+// close frame or a peer silent through a ping ends the page at once.
+awaitable<void> readPage(std::shared_ptr<pageFeed> page) {
+  beast::flat_buffer buffer;
+  while (!page->failed) {
+    auto [ec, n] = co_await page->ws.async_read(buffer, kTuple);
+    if (ec) break;
+    buffer.consume(buffer.size());  // pages send nothing the feed uses
+  }
+  page->Drop();
 }
 
 awaitable<void> unregThenSignal(const WsMessages& hub, chan::Chan<WsMessage> listener, chan::Chan<bool> left) {
@@ -244,7 +277,10 @@ awaitable<std::optional<Response>> WebView::feed(Exchange& x) {
   // message published once it is connected.
   chan::Chan<WsMessage> listener = co_await wsMessages_.Reg();
   auto page = std::make_shared<pageFeed>(websocket::stream<beast::tcp_stream>(std::move(x.Stream)));
-  page->ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+  // An idle page is pinged after half the idle limit and dropped when it
+  // has sent nothing, not even the answer, by the end of it.
+  page->ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), options_.feed.idleTimeout, true});
+  page->ws.read_message_max(kPageMessageMax);
   page->ws.auto_fragment(false);
   page->ws.text(true);
   beast::get_lowest_layer(page->ws).expires_after(kWriteTimeout);
@@ -259,21 +295,26 @@ awaitable<std::optional<Response>> WebView::feed(Exchange& x) {
 
   const FeedLimits limits = options_.feed;
   countPages(+1);
-  ctl_.Go(writePage(page, limits));
+  ctl_.Go(writePage(page, limits, *this));
+  ctl_.Go(readPage(page));
   for (;;) {
     std::optional<WsMessage> m;
     co_await chan::Select(chan::OnRecv(listener, [&](std::optional<WsMessage> v) { m = std::move(v); }),
                           chan::OnRecv(page->dead));
     if (!m || page->failed) break;
-    if (!page->backlog.empty() && page->backlogBytes + (*m)->size() > limits.backlogBytes) {
-      Warn("Dropping a WebSocket page that stopped reading: %d bytes waiting", page->backlogBytes);
-      break;
+    // A page that falls behind loses its oldest waiting messages, counted
+    // and logged by the writer, rather than the feed as a whole.
+    while (!page->backlog.empty() && page->backlogBytes + (*m)->size() > limits.backlogBytes) {
+      page->backlogBytes -= page->backlog.front()->size();
+      page->backlog.pop_front();
+      ++page->skipped;
     }
     page->backlogBytes += (*m)->size();
     page->backlog.push_back(std::move(*m));
     page->wake.cancel();
   }
   page->Drop();
+  if (page->skipped > 0) Warn("Not sent to a page that reads too slowly: %d transactions", page->skipped);
   co_await leave(listener);
   countPages(-1);
   co_return std::nullopt;

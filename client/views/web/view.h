@@ -27,14 +27,17 @@ namespace orvex::client::views::web {
 // Bounds of the WebSocket feed. A page that stops reading (a stalled or
 // suspended tab) must not hold up the other pages or, through the hub, the
 // capture of traffic, so every socket has a writer of its own behind a
-// bounded backlog, and a page that falls too far behind is dropped.
+// bounded backlog.
 struct FeedLimits {
   // How long one send to a page may block before the page is dropped.
   std::chrono::milliseconds sendTimeout{10000};
   // Bytes waiting for one page beyond the message being sent; when a new
-  // message would go past it the page is dropped. One message is always
-  // taken, however large.
+  // message would go past it the oldest waiting ones are left out (and
+  // counted in the log). One message is always taken, however large.
   std::size_t backlogBytes = 4 * 1024 * 1024;
+  // A page that sends nothing for half of this is pinged, and dropped when
+  // the whole of it passes in silence (a vanished peer).
+  std::chrono::milliseconds idleTimeout{60000};
 };
 
 struct WebViewOptions {

@@ -322,22 +322,51 @@ TEST_F(WebTest, EveryPageGetsEveryMessageInOrder) {
   });
 }
 
-TEST_F(WebTest, AClosedPageIsDroppedWhileTheOthersGoOn) {
+// A page is dropped as soon as its socket says it went: a close frame or
+// the end of the stream, without waiting for a send to fail.
+TEST_F(WebTest, AClosedPageIsDroppedAtOnceWhileTheOthersGoOn) {
   Start();
   Run([this]() -> awaitable<void> {
-    auto gone = co_await OpenPage();
+    auto closes = co_await OpenPage();
+    auto ends = co_await OpenPage();
     auto stays = co_await OpenPage();
-    beast::get_lowest_layer(*gone).close();
-    // The server notices at a send: the first may still reach the kernel.
-    int sent = 0;
-    while (view_->Pages() == 2 && sent < 100) {
-      co_await Publish("m" + std::to_string(sent));
-      EXPECT_EQ(co_await ReadMessage(*stays), "m" + std::to_string(sent));
-      ++sent;
-    }
+    co_await WaitPages(3);
+    co_await closes->async_close(boost::beast::websocket::close_code::going_away, use_awaitable);
+    co_await WaitPages(2);
+    beast::get_lowest_layer(*ends).close();
     co_await WaitPages(1);
     co_await Publish("after");
     EXPECT_EQ(co_await ReadMessage(*stays), "after");
+  });
+}
+
+// An idle page is pinged; one that answers stays, one that does not (its
+// peer vanished) is dropped once the idle limit has passed.
+TEST_F(WebTest, AnIdlePageIsPingedAndASilentOneDropped) {
+  WebViewOptions options;
+  options.feed.idleTimeout = std::chrono::milliseconds(400);
+  Start(options);
+  Run([this]() -> awaitable<void> {
+    auto answers = co_await OpenPage();
+    auto silent = co_await OpenPage();
+    co_await WaitPages(2);
+    // Reading is what answers pings: the client's layer sends the pongs.
+    bool pinged = false;
+    answers->control_callback([&](boost::beast::websocket::frame_type kind, beast::string_view) {
+      pinged = pinged || kind == boost::beast::websocket::frame_type::ping;
+    });
+    std::string got;
+    asio::co_spawn(
+        co_await asio::this_coro::executor, [&]() -> awaitable<void> { got = co_await ReadMessage(*answers); },
+        asio::detached);
+    co_await WaitPages(1);
+    EXPECT_TRUE(pinged);
+    // Several idle limits later the answering page is still there.
+    co_await chan::Sleep(std::chrono::milliseconds(1200));
+    EXPECT_EQ(view_->Pages(), 1u);
+    co_await Publish("still here");
+    while (got.empty()) co_await chan::Sleep(std::chrono::milliseconds(10));
+    EXPECT_EQ(got, "still here");
   });
 }
 
@@ -357,16 +386,18 @@ TEST_F(WebTest, AQuietPageOutlastsTheSendLimit) {
   });
 }
 
-// A page whose tab stopped reading: its socket fills up, and the page is
-// dropped by the send limit or the backlog limit while the other page gets
-// every message without waiting for it.
+// A page whose tab stopped reading: its socket fills up, and the other
+// page gets every message without waiting for it. With the send limit the
+// stalled page is dropped; with the backlog limit it keeps the newest
+// messages and the log counts the ones it was not sent.
 class StalledPageTest : public WebTest, public ::testing::WithParamInterface<FeedLimits> {};
 
 TEST_P(StalledPageTest, DoesNotHoldUpTheOthers) {
   WebViewOptions options;
   options.feed = GetParam();
+  const bool bySendLimit = options.feed.sendTimeout < std::chrono::seconds(1);
   Start(options);
-  Run([this]() -> awaitable<void> {
+  Run([this, bySendLimit]() -> awaitable<void> {
     auto stalled = co_await OpenPage(4096);
     auto reader = co_await OpenPage();
     // Far more than the socket buffers of a stalled page can hold.
@@ -377,7 +408,22 @@ TEST_P(StalledPageTest, DoesNotHoldUpTheOthers) {
       std::string m = co_await ReadMessage(*reader);
       EXPECT_EQ(m.substr(0, m.size() - pad.size()), std::to_string(i));
     }
-    co_await WaitPages(1);
+    if (bySendLimit) {
+      co_await WaitPages(1);
+    } else {
+      // The stalled page reads again: messages in order, ending with the
+      // newest, and fewer than were published.
+      EXPECT_EQ(view_->Pages(), 2u);
+      int got = 0;
+      for (int last = -1; last != kMessages - 1; ++got) {
+        std::string m = co_await ReadMessage(*stalled);
+        int n = std::stoi(m.substr(0, m.size() - pad.size()));
+        EXPECT_GT(n, last);
+        last = n;
+      }
+      EXPECT_LT(got, kMessages);
+      EXPECT_EQ(LogCount("Not sent to a page that reads too slowly: "), 1) << Log();
+    }
     co_await Publish("after");
     EXPECT_EQ(co_await ReadMessage(*reader), "after");
   });
@@ -391,6 +437,7 @@ TEST(FeedLimits, Defaults) {
   FeedLimits l;
   EXPECT_EQ(l.sendTimeout, std::chrono::seconds(10));
   EXPECT_EQ(l.backlogBytes, 4u * 1024 * 1024);
+  EXPECT_EQ(l.idleTimeout, std::chrono::seconds(60));
 }
 
 }  // namespace
