@@ -173,8 +173,11 @@ bool isInterim(unsigned status) { return status / 100 == 1 && status != 101; }
 // Marks a message whose stored body was cut at the bound, where the record
 // has a place for the mark.
 template <typename Message>
-void markCut(Message& m, bool cut) {
-  if constexpr (requires { m.BodyCut = cut; }) m.BodyCut = cut;
+void markCut(Message& m, const ExtractedBody& body) {
+  if constexpr (requires { m.BodyCut = body.cut; }) {
+    m.BodyCut = body.cut;
+    m.BodyLength = body.total;
+  }
 }
 
 // A buffer of the pool for as long as it lives.
@@ -210,6 +213,7 @@ awaitable<ExtractedBody> extractBody(BodyReader& body, std::size_t limit) {
       r = co_await body.Read(discard);
       if (r.value > 0) out.cut = true;
     }
+    out.total += r.value;
     if (r.err) {
       if (!conn::IsEof(r.err)) out.err = r.err;
       co_return out;
@@ -362,7 +366,7 @@ awaitable<void> readRequests(std::shared_ptr<capture> c, conn::TeeReader in) {
     if (c->store) {
       ExtractedBody body = co_await extractBody(m, c->http->settings.maxStoredBody);
       txn.Req.BodyBytes() = std::move(body.bytes);
-      markCut(txn.Req, body.cut);
+      markCut(txn.Req, body);
       bodyErr = body.err;
       txn.StartClock();
       p->started = SteadyClock::now();
@@ -415,7 +419,7 @@ awaitable<void> readResponses(std::shared_ptr<capture> c, conn::TeeReader in) {
     if (c->store) {
       ExtractedBody body = co_await extractBody(*m, c->http->settings.maxStoredBody);
       resp.BodyBytes() = std::move(body.bytes);
-      markCut(resp, body.cut);
+      markCut(resp, body);
       bodyErr = body.err;
     } else {
       bodyErr = co_await emptyRead(*m, c->http->pool);

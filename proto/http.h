@@ -68,6 +68,8 @@ struct ExtractedBody {
   std::string bytes;
   // The body was longer than `limit`: the rest was read and discarded.
   bool cut = false;
+  // Every byte of the body that was read, stored or not.
+  std::uint64_t total = 0;
   // The read's error; none at the end of the body.
   err::Error err;
 };

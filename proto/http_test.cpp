@@ -720,6 +720,7 @@ awaitable<void> extractAndDiscard(conn::LeakyBuf& pool) {
   ExtractedBody b = co_await extractBody(whole);
   EXPECT_EQ(b.bytes, "bbbbb");
   EXPECT_FALSE(b.cut);
+  EXPECT_EQ(b.total, 5u);
   EXPECT_FALSE(b.err);
 
   scriptedBody broken({bytes(4), bytes(0, err::New("unexpected EOF"))});
@@ -731,6 +732,7 @@ awaitable<void> extractAndDiscard(conn::LeakyBuf& pool) {
   b = co_await extractBody(longer, 5000);
   EXPECT_EQ(b.bytes.size(), 5000u);
   EXPECT_TRUE(b.cut);
+  EXPECT_EQ(b.total, 5100u);  // 4096, then 904 into what is left of the limit, then 100
   EXPECT_FALSE(b.err);
 
   scriptedBody exact({bytes(10), bytes(0, conn::Eof())});

@@ -8,6 +8,7 @@
 
 #include <any>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ struct HttpRequest : DumpRequest {
   // The body went on beyond the bound on stored bytes: BodyBytes holds only
   // its start, while the whole of it reached the local service.
   bool BodyCut = false;
+  // The whole body's length, also when only its start was stored.
+  std::uint64_t BodyLength = 0;
 };
 
 using ResponseMessage = boost::beast::http::response<boost::beast::http::string_body>;
@@ -50,6 +53,7 @@ struct HttpResponse : ResponseMessage {
 
   // As for the request: BodyBytes holds only the start of the body.
   bool BodyCut = false;
+  std::uint64_t BodyLength = 0;
 };
 
 struct HttpTxn {

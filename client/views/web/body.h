@@ -28,6 +28,10 @@ struct SerializedBody {
   std::string Error;
   std::int64_t ErrorOffset = -1;
   std::optional<Values> Form;
+  // The capture stored only the first Length bytes of a body of FullLength
+  // bytes. Written only for such a body, so that the page can say so.
+  bool Cut = false;
+  std::int64_t FullLength = 0;
 };
 
 // The body of a transaction still waiting for its response: every member

@@ -232,6 +232,7 @@ TEST_F(FeedTest, ACutRequestIsListedAsStoredAndNotReplayed) {
       proto::HttpTxnPtr txn = Captured(c.captured, tunnel_, "203.0.113.9:4444");
       txn->Req.BodyBytes().resize(4);
       txn->Req.BodyCut = true;
+      txn->Req.BodyLength = 10;
       co_await exchange(txn);
       json::value m = json::parse(co_await ReadMessage(*page));
       std::optional<std::string> raw = text::Base64Decode(std::string(m.at("Req").at("Raw").as_string()));
@@ -240,6 +241,11 @@ TEST_F(FeedTest, ACutRequestIsListedAsStoredAndNotReplayed) {
       EXPECT_EQ(m.at("Req").at("MethodPath"), "POST /up");
       EXPECT_EQ(m.at("Req").at("Body").at("Length").as_int64(), 4);
       EXPECT_EQ(m.at("Req").at("Body").at("Text"), "MDEyMw==");
+      // The page says how much of how much was stored; a whole body has
+      // neither member.
+      EXPECT_EQ(m.at("Req").at("Body").at("Cut"), true);
+      EXPECT_EQ(m.at("Req").at("Body").at("FullLength").as_int64(), 10);
+      EXPECT_EQ(m.at("Resp").at("Body").as_object().count("Cut"), 0u);
 
       Response res = co_await replay("/http/in/replay?txnid=" + std::string(m.at("Id").as_string()));
       EXPECT_EQ(res.result_int(), 500u);

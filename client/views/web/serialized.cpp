@@ -39,6 +39,13 @@ std::pair<std::string, std::string> pathAndQuery(std::string_view target) {
   return {std::string(target.substr(0, q)), std::move(query)};
 }
 
+template <typename Message>
+void markCut(SerializedBody& b, const Message& m) {
+  if (!m.BodyCut) return;
+  b.Cut = true;
+  b.FullLength = static_cast<std::int64_t>(m.BodyLength);
+}
+
 void writeValues(JsonWriter& w, const Values& values) {
   w.BeginObject();
   for (const auto& [name, list] : values) {
@@ -62,6 +69,10 @@ void writeBody(JsonWriter& w, const SerializedBody& b) {
     writeValues(w, *b.Form);
   } else {
     w.Null();
+  }
+  if (b.Cut) {
+    w.Key("Cut").Bool(true);
+    w.Key("FullLength").Int(b.FullLength);
   }
   w.EndObject();
 }
@@ -119,6 +130,7 @@ err::Result<SerializedRequest> SerializeRequest(const proto::HttpRequest& req) {
   out.Params = ParseQuery(query).values;
   out.Header = RequestHeader(req);
   out.Body = makeBody(req, req.BodyBytes());
+  markCut(out.Body, req);
   return out;
 }
 
@@ -154,6 +166,7 @@ SerializedResponse SerializeResponse(const proto::HttpResponse& resp) {
   out.Status = fmt::Sprintf("%03d %s", resp.result_int(), reason);
   out.Header = ResponseHeader(resp);
   out.Body = makeBody(resp, resp.BodyBytes());
+  markCut(out.Body, resp);
   return out;
 }
 
