@@ -24,6 +24,29 @@
     return out;
   }
 
+  // The page keeps the newest transactions only, as many as the server keeps
+  // replayable, so that a long session stays fast and small.
+  var MAX_TXNS = 1000;
+  // Messages that arrive together are added in one pass, this long after
+  // the first of them.
+  var BATCH_MS = 50;
+  // Reconnecting the feed: the first wait, doubled after each failure up to
+  // the last.
+  var RECONNECT_FIRST_MS = 1000;
+  var RECONNECT_MAX_MS = 10000;
+
+  // 1048576 as "1,048,576".
+  function groupDigits(n) {
+    return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+  }
+
+  // The size heading of a body; a body the capture cut says how much of it
+  // was kept.
+  function sizeText(body) {
+    if (body.Cut) return 'first ' + groupDigits(body.Length) + ' of ' + groupDigits(body.FullLength) + ' bytes stored';
+    return body.Length + ' bytes';
+  }
+
   function twoDecimals(x) {
     return String(Math.round(x * 100) / 100);
   }
@@ -81,6 +104,7 @@
     body.isForm = body.ContentType === 'application/x-www-form-urlencoded';
     body.exists = body.Length > 0;
     body.hasError = !!body.Error;
+    body.sizeText = sizeText(body);
     var syntax = syntaxClass(body.ContentType);
     var text = '';
     if (!binary) {
@@ -145,7 +169,9 @@
     hexRepr: hexRepr,
     durationText: durationText,
     clientIp: clientIp,
-    statusClass: statusClass
+    statusClass: statusClass,
+    sizeText: sizeText,
+    MAX_TXNS: MAX_TXNS
   };
 
   var app = angular.module('orvex', ['ngSanitize']);
@@ -154,19 +180,38 @@
     var data = window.data || {};
     var txns = data.Txns || [];
     var active = null;
+    // Every transaction the page has been given, also those it no longer
+    // lists.
+    var seen = txns.length;
     for (var i = 0; i < txns.length; i++) {
       txns[i].Duration = durationText(txns[i].Duration);
     }
 
     var svc = {
       add: function (json) {
-        var txn = JSON.parse(json);
-        txn.Duration = durationText(txn.Duration);
-        txns.unshift(txn);
-        if (active === null) svc.active(txn);
+        svc.addAll([json]);
+      },
+      // JSON texts in the order they came: each goes to the front. Only
+      // the newest MAX_TXNS are parsed at all; older counts those that
+      // came before them and were never kept.
+      addAll: function (texts, older) {
+        seen += texts.length + (older || 0);
+        var first = Math.max(0, texts.length - MAX_TXNS);
+        for (var i = first; i < texts.length; i++) {
+          var txn = JSON.parse(texts[i]);
+          txn.Duration = durationText(txn.Duration);
+          txns.unshift(txn);
+          if (active === null) svc.active(txn);
+        }
+        // In place: the list's controllers hold this array.
+        if (txns.length > MAX_TXNS) txns.length = MAX_TXNS;
       },
       all: function () {
         return txns;
+      },
+      // How many transactions the page was given in all.
+      seen: function () {
+        return seen;
       },
       active: function (txn) {
         if (arguments.length === 0) return active;
@@ -231,7 +276,7 @@
       restrict: 'A',
       scope: { body: '=', binary: '=' },
       template:
-        '<h6 class="body-size" ng-show="body.exists">{{ body.Length }} bytes {{ body.RawContentType }}</h6>' +
+        '<h6 class="body-size" ng-show="body.exists">{{ body.sizeText }} {{ body.RawContentType }}</h6>' +
         '<pre ng-show="body.exists && !body.isForm && !body.binary"><code ng-bind-html="body.Text"></code></pre>' +
         '<div ng-show="body.isForm"><keyval title="Form Params" tuples="body.Form"></keyval></div>' +
         '<div class="alert" ng-show="body.hasError">{{ body.Error }}</div>',
@@ -254,6 +299,8 @@
 
   app.controller('HttpTxns', ['$scope', 'txnSvc', function ($scope, txnSvc) {
     $scope.txns = txnSvc.all();
+    $scope.seen = txnSvc.seen;
+    $scope.groupDigits = groupDigits;
     var ui = (window.data || {}).UiState || {};
     $scope.tunnels = ui.Tunnels || [];
   }]);
@@ -304,24 +351,63 @@
     });
   }]);
 
+  // The live feed: messages are gathered and added in batches, and a closed
+  // socket is shown as such and opened again, after a wait that grows with
+  // each failure.
   app.run(['$rootScope', '$interval', 'txnSvc', function ($rootScope, $interval, txnSvc) {
-    if (window.WebSocket) {
+    $rootScope.feed = { disconnected: false };
+    var pending = [];
+    var passed = 0;  // dropped from pending unparsed, as older than the list keeps
+    var flushing = null;
+    var wait = RECONNECT_FIRST_MS;
+
+    function flush() {
+      flushing = null;
+      var texts = pending;
+      var older = passed;
+      pending = [];
+      passed = 0;
+      $rootScope.$apply(function () {
+        txnSvc.addAll(texts, older);
+      });
+    }
+
+    function setDisconnected(down) {
+      if ($rootScope.feed.disconnected === down) return;
+      $rootScope.$apply(function () {
+        $rootScope.feed.disconnected = down;
+      });
+    }
+
+    function connect() {
       var ws = new window.WebSocket('ws://' + window.location.host + '/_ws');
       ws.onopen = function () {
+        wait = RECONNECT_FIRST_MS;
         window.console.log('connected websocket for real-time updates');
+        setDisconnected(false);
       };
       ws.onerror = function (e) {
         window.console.log('Web socket error:', e);
       };
       ws.onclose = function (e) {
         window.console.log('Web socket closed:', e);
+        setDisconnected(true);
+        window.setTimeout(connect, wait);
+        wait = Math.min(wait * 2, RECONNECT_MAX_MS);
       };
       ws.onmessage = function (msg) {
-        $rootScope.$apply(function () {
-          txnSvc.add(msg.data);
-        });
+        pending.push(msg.data);
+        // A throttled background tab flushes rarely: hold no more than the
+        // list will keep, and count the rest.
+        if (pending.length >= 2 * MAX_TXNS) {
+          passed += pending.length - MAX_TXNS;
+          pending.splice(0, pending.length - MAX_TXNS);
+        }
+        if (flushing === null) flushing = window.setTimeout(flush, BATCH_MS);
       };
     }
+
+    if (window.WebSocket) connect();
     // Keeps the relative start times current.
     $interval(angular.noop, 30000);
   }]);
