@@ -60,6 +60,16 @@ awaitable<void> HttpView::Run() {
 }
 
 awaitable<void> HttpView::Render() {
+  Paint();
+  co_await termView_->Flush();
+}
+
+void HttpView::MoveTo(int y) {
+  Clear();
+  area_.y = y;
+}
+
+void HttpView::Paint() {
   Clear();
   Printf(0, 0, "HTTP Requests");
   Printf(0, 1, "-------------");
@@ -73,7 +83,6 @@ awaitable<void> HttpView::Render() {
       APrintf(StatusTextColor(status), kStatusColumn, row, "%s", status);
     }
   }
-  co_await termView_->Flush();
 }
 
 awaitable<void> HttpView::Shutdown() {

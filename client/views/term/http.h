@@ -43,6 +43,11 @@ class HttpView final : public mvc::View, public log::PrefixLogger, public std::e
   // Redraws the rectangle from HttpRequests and asks the dashboard to
   // flush.
   boost::asio::awaitable<void> Render();
+  // Writes the rectangle's cells from HttpRequests, without a flush.
+  void Paint();
+  // Blanks the rows the list used and moves its origin to row y; the next
+  // Paint draws there.
+  void MoveTo(int y);
   // The list keeps running until the process ends.
   boost::asio::awaitable<void> Shutdown() override;
 

@@ -105,6 +105,47 @@ TEST(HttpView, RequestThenItsStatusOnTheSameRow) {
   EXPECT_EQ(l.list->HttpRequests.Len(), 1u);
 }
 
+// The list moves below the tunnel rows when they would reach it, and back
+// when they shrink; no row is ever written over another.
+TEST(HttpView, MovesBelowManyTunnelsAndBack) {
+  EXPECT_EQ(ListTop(0), 19);
+  EXPECT_EQ(ListTop(9), 19);  // Total Connections on row 18: the list still fits
+  EXPECT_EQ(ListTop(10), 21);
+  EXPECT_EQ(ListTop(12), 23);
+
+  List l;
+  l.Publish(request("GET", "/a"));
+  for (int i = 0; i < 12; ++i) {
+    l.state->tunnels.push_back({"http://t" + std::to_string(i) + ".localhost", nullptr, "127.0.0.1:80"});
+  }
+  l.Dashboard::Publish();
+  std::vector<std::string> want(40, "");
+  want[0] = l.grid->Text(0);
+  want[2] = "Tunnel Status           Connecting...";
+  want[4] = "Version                 2.3.4";
+  for (int i = 0; i < 12; ++i) {
+    want[6 + i] = "Forwarding              http://t" + std::to_string(i) + ".localhost -> 127.0.0.1:80";
+  }
+  want[19] = "Web Interface           http://127.0.0.1:4040";
+  want[21] = "Total Connections       0";
+  want[23] = "HTTP Requests";
+  want[24] = "-------------";
+  want[26] = "GET /a";
+  for (int y = 0; y < 40; ++y) EXPECT_EQ(l.grid->Text(y), want[y]) << "row " << y;
+  // New requests go to the moved list.
+  l.Publish(request("GET", "/b"));
+  EXPECT_EQ(l.grid->Text(26), "GET /b");
+  EXPECT_EQ(l.grid->Text(27), "GET /a");
+
+  l.state->tunnels.resize(3);
+  l.Dashboard::Publish();
+  EXPECT_EQ(l.grid->Text(12), "Total Connections       0");
+  EXPECT_EQ(l.grid->Text(19), "HTTP Requests");
+  EXPECT_EQ(l.grid->Text(22), "GET /b");
+  EXPECT_EQ(l.grid->Text(23), "GET /a");
+  for (int y : {13, 14, 17, 18, 21, 24, 25, 26, 27}) EXPECT_EQ(l.grid->Text(y), "") << "row " << y;
+}
+
 TEST(HttpView, StatusColours) {
   struct Case {
     int code;

@@ -94,7 +94,24 @@ awaitable<void> TermView::Shutdown() {
 awaitable<void> TermView::Flush() { co_await flush_.Send(1); }
 
 std::shared_ptr<HttpView> TermView::NewHttpView(TxnHub& txns) {
-  return newTermHttpView(ctl_, shared_from_this(), txns, 0, kDashboardHeight);
+  auto list = newTermHttpView(ctl_, shared_from_this(), txns, 0, listTop_ - 1);
+  lists_.push_back(list);
+  return list;
+}
+
+int ListTop(int tunnels) {
+  const int lastRow = 9 + tunnels;
+  return lastRow >= kDashboardHeight + 1 ? lastRow + 2 : kDashboardHeight + 1;
+}
+
+bool TermView::moveLists(int tunnels) {
+  const int top = ListTop(tunnels);
+  if (top == listTop_) return false;
+  listTop_ = top;
+  for (const auto& weak : lists_) {
+    if (auto list = weak.lock()) list->MoveTo(top);
+  }
+  return true;
 }
 
 awaitable<void> TermView::draw() {
@@ -115,6 +132,7 @@ awaitable<void> TermView::draw() {
   }
   std::vector<mvc::Tunnel> tunnels = state->GetTunnels();
   int n = static_cast<int>(tunnels.size());
+  const bool moved = moveLists(n);
   for (int i = 0; i < n; ++i) {
     Printf(0, 6 + i, "%-24s%s -> %s", "Forwarding", tunnels[static_cast<std::size_t>(i)].PublicUrl,
            tunnels[static_cast<std::size_t>(i)].LocalAddr);
@@ -123,6 +141,11 @@ awaitable<void> TermView::draw() {
   Printf(0, 7 + n, "%-24s%s", "Web Interface", inspect == "disabled" ? std::string("Disabled") : "http://" + inspect);
   std::int64_t connections = state->GetConnectionMetrics().first.Count();
   Printf(0, 9 + n, "%-24s%d", "Total Connections", connections);
+  if (moved) {
+    for (const auto& weak : lists_) {
+      if (auto list = weak.lock()) list->Paint();
+    }
+  }
   screen_->Flush();
 }
 

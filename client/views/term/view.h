@@ -14,6 +14,7 @@
 #include <concepts>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +37,12 @@ using TxnHub = util::Broadcast<proto::HttpTxnPtr>;
 // The dashboard rectangle's height at start; the request lists begin one
 // row below it.
 inline constexpr int kDashboardHeight = 18;
+
+// The row where the request lists begin with this many tunnels listed: one
+// below the dashboard's rectangle, or, when the tunnel rows push the
+// dashboard's last row (Total Connections, 9 + tunnels) that far, one blank
+// row below that row, so that no row is written over another.
+int ListTop(int tunnels);
 
 class TermView final : public mvc::View, public log::PrefixLogger, public std::enable_shared_from_this<TermView> {
  public:
@@ -88,8 +95,14 @@ class TermView final : public mvc::View, public log::PrefixLogger, public std::e
   boost::asio::awaitable<void> draw();
   boost::asio::awaitable<void> leave(chan::Chan<int> redrawListener);
 
+  // Moves the request lists to the row for this many tunnels: each blanks
+  // its old rows before the dashboard draws. Whether they moved.
+  bool moveLists(int tunnels);
+
   mvc::Controller& ctl_;
   boost::asio::any_io_executor ex_;
+  std::vector<std::weak_ptr<HttpView>> lists_;
+  int listTop_ = kDashboardHeight + 1;
   chan::Chan<mvc::StatePtr> updates_;
   chan::Chan<int> flush_;
   chan::Chan<int> shutdown_;
