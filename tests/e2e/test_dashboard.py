@@ -493,3 +493,59 @@ def test_without_a_terminal_nothing_is_drawn_and_shutdown_completes(start_servic
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def test_twelve_tunnels_push_the_request_list_below_them(dashboard, status_app):
+    tunnels = [Tunnel("web", "http", status_app)] + [Tunnel(f"t{i:02}", "tcp", status_app) for i in range(11)]
+    d = dashboard(tunnels=tunnels, size=(80, 24))
+    d.wait_row(2, row("Tunnel Status", "Online"))
+    fwd = forwarding_rows(d)
+    assert len(fwd) == 12
+    d.wait_row(17, cut(fwd, 80)[11])
+    assert d.visit("/many") == "HTTP/1.1 200 OK"
+    # The list's title is all that fits on 24 rows, one blank row below the
+    # last dashboard row; no row is written over another.
+    d.wait_row(23, "HTTP Requests")
+    want = [BANNER + HINT, "", row("Tunnel Status", "Online"), "", row("Version", "2.3.4"), "", *cut(fwd, 80), "",
+            row("Web Interface", f"http://{d.inspect}"), "", row("Total Connections", 1), "", "HTTP Requests"]
+    wait_for(lambda: d.rows()[21] == row("Total Connections", 1), "the connection count", d)
+    assert d.rows()[:24] == want
+
+
+def test_three_tunnels_keep_the_list_where_it_was(dashboard, status_app):
+    d = dashboard(tunnels=three_tunnels(status_app), size=(100, 40))
+    d.wait_row(2, row("Tunnel Status", "Online"))
+    fwd = forwarding_rows(d)
+    assert d.visit("/few", name="web") == "HTTP/1.1 200 OK"
+    d.wait_row(22, "GET /few" + " " * 32 + "200 OK")
+    wait_for(lambda: d.rows()[12] == row("Total Connections", 1), "the connection count", d)
+    want = [BANNER + " " * (84 - len(BANNER)) + HINT, "", row("Tunnel Status", "Online"), "",
+            row("Version", "2.3.4"), "", *fwd, "", row("Web Interface", f"http://{d.inspect}"), "",
+            row("Total Connections", 1)] + [""] * 6 + ["HTTP Requests", "-------------", "",
+                                                      "GET /few" + " " * 32 + "200 OK"] + [""] * 17
+    assert d.rows()[:40] == want
+
+
+# Targets that strict URI grammar refuses are listed decoded; a malformed
+# escape is listed as it came.
+LENIENT_PATHS = [
+    ("/a%20b|c", "GET /a b|c"),
+    ("/x%20y^z?q=1", "GET /x y^z"),
+    ("/v1/{id}/caf%C3%A9", "GET /v1/{id}/café"),
+    ("/back\\slash%20x", "GET /back\\slash x"),
+    ("/plain%20space", "GET /plain space"),
+    ("/bad%zzescape", "GET /bad%zzescape"),
+]
+
+
+def test_request_list_decodes_paths_leniently(dashboard, status_app):
+    d = dashboard(tunnels=[Tunnel("web", "http", status_app)])
+    d.wait_row(2, row("Tunnel Status", "Online"))
+    for target, _ in LENIENT_PATHS:
+        assert d.visit(target) == "HTTP/1.1 200 OK", target
+    d.wait_row(22, LENIENT_PATHS[-1][1].ljust(40) + "200 OK")
+    rows = d.rows()
+    for i, (target, text) in enumerate(reversed(LENIENT_PATHS)):
+        # "é" takes two bytes and so two columns, the second left blank.
+        shown = text.replace("é", "é ")
+        assert rows[22 + i] == shown.ljust(40) + "200 OK", (target, rows[22 + i])

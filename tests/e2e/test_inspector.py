@@ -262,3 +262,69 @@ def test_a_replayed_request_comes_back_as_a_new_transaction(inspected, capturing
         assert again["Resp"]["Status"] == "200 OK"
     finally:
         feed.close()
+
+
+def test_static_files_only_from_the_static_tree(inspected):
+    p, _, inspect = inspected
+    for target in ["/static/../page.html", "/static/%2e%2e/page.html", "/static/../tls/orvexroot.crt",
+                   "/static/js/../../tls/orvexroot.crt", "/static/%2E%2E/%2E%2E/etc/passwd"]:
+        status, _, body = request(inspect, "GET", target)
+        assert (status, body) == (404, b"404 page not found\n"), target
+    status, headers, _ = request(inspect, "GET", "/static/./js/../js/orvex.js")
+    assert (status, headers["content-type"]) == (200, ["text/plain; charset=utf-8"])
+
+
+def test_host_header_is_parsed_whole(inspected):
+    _, _, inspect = inspected
+    port = inspect.rsplit(":", 1)[1]
+    for host in ["localhost:1@evil.example", f"127.0.0.1:{port}@evil.example", "localhost:x",
+                 f"[::1]:{port}@evil.example", "evil.example@localhost", f"localhost:{port}:1"]:
+        status, _, body = request(inspect, "GET", "/http/in", host=host)
+        assert (status, body) == (403, b"Forbidden\n"), host
+    for host in [f"localhost:{port}", f"127.0.0.1:{port}", f"[::1]:{port}", "LOCALHOST"]:
+        assert request(inspect, "GET", "/http/in", host=host)[0] == 200, host
+    # Two Host headers, the first allowed: which one is meant is unclear.
+    status, _, body = request(inspect, "GET", "/http/in", headers=[("Host", "evil.example")])
+    assert (status, body) == (400, b"Bad Request\n")
+
+
+def _fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_closed_pages_are_dropped_at_once(inspected):
+    p, _, inspect = inspected
+    wait_for(lambda: page_payload(request(inspect, "GET", "/http/in")[2])["UiState"]["Tunnels"], p, "the tunnel")
+    baseline = _fds(p.proc.pid)
+    feeds = [Feed(inspect) for _ in range(200)]
+    wait_for(lambda: _fds(p.proc.pid) >= baseline + 200, p, "200 open pages")
+    # Half leave with the end of the stream, half with a close frame (masked,
+    # as a browser sends it: code 1001).
+    for i, f in enumerate(feeds):
+        if i % 2:
+            f.sock.sendall(bytes([0x88, 0x82, 1, 2, 3, 4, 0x03 ^ 1, 0xE9 ^ 2]))
+        f.close()
+    start = time.monotonic()
+    wait_for(lambda: _fds(p.proc.pid) <= baseline, p, "the pages' sockets to close", timeout=5)
+    assert time.monotonic() - start < 5
+
+
+def test_feed_lists_paths_decoded_leniently(inspected, capturing):
+    p, svc, inspect = inspected
+    feed = _open_feed(p, inspect)
+    port = svc.info["http_port"]
+    table = [("/a%20b|c", "GET /a b|c"), ("/x%20y^z?q=1", "GET /x y^z"),
+             ("/v1/{id}/caf%C3%A9", "GET /v1/{id}/café"), ("/back\\slash%20x", "GET /back\\slash x"),
+             ("/plain%20space", "GET /plain space")]
+    try:
+        for target, want in table:
+            # The web app has no such pages: answered 404, captured all the same.
+            assert request(f"127.0.0.1:{port}", "GET", target, host=f"web.localhost:{port}")[0] == 404, target
+            assert json.loads(feed.message())["Req"]["MethodPath"] == want, target
+        # A malformed escape cannot be written out again, so it is not listed.
+        assert request(f"127.0.0.1:{port}", "GET", "/bad%zz", host=f"web.localhost:{port}")[0] == 404
+        wait_for(lambda: 'Failed to dump request: invalid URL escape "%zz"' in p.output(), p, "the dump failure")
+        assert request(f"127.0.0.1:{port}", "GET", "/after", host=f"web.localhost:{port}")[0] == 404
+        assert json.loads(feed.message())["Req"]["MethodPath"] == "GET /after"
+    finally:
+        feed.close()
