@@ -1,10 +1,14 @@
 import os
 import re
+import shutil
 import signal
 import socket
 import stat
 import subprocess
 import sys
+import time
+
+import pytest
 
 from conftest import ROOT
 
@@ -49,3 +53,52 @@ def test_demo_prints_addresses_and_serves_the_page(tmp_path, e2e_logs):
     assert "demo: stopped" in out
     ps = subprocess.run(["pgrep", "-s", str(proc.pid)], capture_output=True, text=True)
     assert ps.stdout == "", "processes left behind: " + ps.stdout
+
+
+def test_demo_in_a_terminal_shows_the_dashboard_and_ctrl_c_stops_it(tmp_path, velmor_bin, e2e_logs):
+    if not shutil.which("tmux"):
+        pytest.skip("tmux is not installed")
+    build = tmp_path / "build"
+    (build / "main" / "orvex").mkdir(parents=True)
+    os.symlink(os.path.abspath(velmor_bin), build / "main" / "orvex" / "velmor")
+    log = build / "demo" / "velmor.log"
+    e2e_logs.append(("demo client", str(log)))
+    e2e_logs.append(("demo service", str(build / "demo" / "service.log")))
+    sock = str(tmp_path / "tmux.sock")
+    conf = tmp_path / "tmux.conf"
+    conf.write_text("set -g status off\n")
+    env = {k: v for k, v in os.environ.items() if k != "TMUX"}
+
+    def tmux(*args):
+        return subprocess.run(["tmux", "-S", sock, *args], capture_output=True, text=True, env=env).stdout
+
+    def shown():
+        # Wrapped lines joined, trailing blanks dropped.
+        return "\n".join(line.rstrip() for line in tmux("capture-pane", "-p", "-J", "-t", "demo").split("\n"))
+
+    tmux("-f", str(conf), "new-session", "-d", "-s", "demo", "-x", "100", "-y", "40",
+         f"DEMO_PAUSE=0 {os.path.join(ROOT, 'scripts', 'demo')} {build}; echo DEMO-ENDED $?; exec cat")
+    try:
+        deadline = time.monotonic() + 30
+        screen = ""
+        while not re.search(r"^Tunnel Status {11}Online$", screen, re.M):
+            assert time.monotonic() < deadline, f"no dashboard with the tunnel online:\n{screen}"
+            time.sleep(0.1)
+            screen = shown()
+        assert re.search(r"^Forwarding {14}http://demo\.localhost:\d+ -> 127\.0\.0\.1:\d+$", screen, re.M), screen
+        assert re.search(r"^Web Interface {11}http://127\.0\.0\.1:\d+$", screen, re.M), screen
+        # The log went to the file the demo named, not over the dashboard.
+        assert "Tunnel established at http://demo.localhost" in log.read_text()
+        assert "[INFO]" not in screen
+        tmux("send-keys", "-t", "demo", "C-c")
+        while "DEMO-ENDED" not in screen:
+            assert time.monotonic() < deadline + 15, f"the demo did not end:\n{screen}"
+            time.sleep(0.1)
+            screen = shown()
+        assert "demo: stopped" in screen and "DEMO-ENDED 0" in screen, screen
+        assert f"client log:     {log}" in screen, screen
+        pane = tmux("display-message", "-p", "-t", "demo", "#{pane_pid}").strip()
+        left = subprocess.run(["pgrep", "-s", pane], capture_output=True, text=True).stdout.split()
+        assert left in ([pane], []), f"processes left behind: {left}"
+    finally:
+        tmux("kill-server")
