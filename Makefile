@@ -26,7 +26,7 @@ mipsel: bootstrap
 	JOBS=$(JOBS) scripts/mipsel build $(BUILD_MIPS)
 	ctest --test-dir $(BUILD_MIPS) -j $(JOBS) --output-on-failure
 
-browser: bootstrap
+browser: build
 	tests/browser/run
 
 test: unit mipsel e2e browser

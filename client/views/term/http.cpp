@@ -60,6 +60,7 @@ awaitable<void> HttpView::Run() {
 }
 
 awaitable<void> HttpView::Render() {
+  rendered_ = true;
   Paint();
   co_await termView_->Flush();
 }
@@ -70,6 +71,8 @@ void HttpView::MoveTo(int y) {
 }
 
 void HttpView::Paint() {
+  // Nothing, not even the title, until the first transaction.
+  if (!rendered_) return;
   Clear();
   Printf(0, 0, "HTTP Requests");
   Printf(0, 1, "-------------");

@@ -43,7 +43,8 @@ class HttpView final : public mvc::View, public log::PrefixLogger, public std::e
   // Redraws the rectangle from HttpRequests and asks the dashboard to
   // flush.
   boost::asio::awaitable<void> Render();
-  // Writes the rectangle's cells from HttpRequests, without a flush.
+  // Writes the rectangle's cells from HttpRequests, without a flush; once
+  // Render has run (the list shows nothing before its first transaction).
   void Paint();
   // Blanks the rows the list used and moves its origin to row y; the next
   // Paint draws there.
@@ -71,6 +72,7 @@ class HttpView final : public mvc::View, public log::PrefixLogger, public std::e
   TxnHub& txns_;
   chan::Chan<int> shutdown_;
   std::shared_ptr<TermView> termView_;
+  bool rendered_ = false;
 };
 
 // The list for the dashboard's terminal with its origin at column x and

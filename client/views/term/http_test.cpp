@@ -114,11 +114,21 @@ TEST(HttpView, MovesBelowManyTunnelsAndBack) {
   EXPECT_EQ(ListTop(12), 23);
 
   List l;
-  l.Publish(request("GET", "/a"));
+  for (int i = 0; i < 12; ++i) {
+    l.state->tunnels.push_back({"http://t" + std::to_string(i) + ".localhost", nullptr, "127.0.0.1:80"});
+  }
+  // Moved before its first transaction, the list still shows nothing.
+  l.Dashboard::Publish();
+  for (int y = 22; y < 40; ++y) EXPECT_EQ(l.grid->Text(y), "") << "row " << y;
+  l.state->tunnels.resize(3);
+  l.Dashboard::Publish();
+  for (int y = 13; y < 40; ++y) EXPECT_EQ(l.grid->Text(y), "") << "row " << y;
+  l.state->tunnels.clear();
   for (int i = 0; i < 12; ++i) {
     l.state->tunnels.push_back({"http://t" + std::to_string(i) + ".localhost", nullptr, "127.0.0.1:80"});
   }
   l.Dashboard::Publish();
+  l.Publish(request("GET", "/a"));
   std::vector<std::string> want(40, "");
   want[0] = l.grid->Text(0);
   want[2] = "Tunnel Status           Connecting...";
