@@ -9,6 +9,7 @@
 #include "client/views/term/http.h"
 #include "client/views/term/view.h"
 #include "client/views/web/http.h"
+#include "client/views/web/status.h"
 #include "client/views/web/view.h"
 #include "proto/http.h"
 #include "lib/chan/spawn.h"
@@ -103,6 +104,13 @@ awaitable<void> Controller::setupViews() {
   std::shared_ptr<views::web::WebView> web;
   if (config_.InspectAddr != config::kInspectDisabled) {
     web = views::web::NewWebView(*this, config_.InspectAddr, ex_);
+    views::web::StatusSource status;
+    status.serverAddr = config_.ServerAddr;
+    if (auto client = std::dynamic_pointer_cast<ClientModel>(model_)) {
+      status.clientId = [client] { return client->Id(); };
+      status.proxySetup = &client->Metrics().proxySetupTimer;
+    }
+    views::web::AddStatusRoutes(*web, std::move(status));
     AddView(web);
   }
   // The dashboard owns the terminal, so not when the log goes there.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,10 @@ enum class ConnStatus : int {
   Reconnecting = 1,  // set before every attempt after the first
   Online = 2,        // a tunnel came up on the current control connection
 };
+
+// The words views show for a status: "Connecting...", "Reconnecting...",
+// "Online", and "Unknown" for any other value.
+std::string_view StatusWords(ConnStatus status);
 
 // Update information; nothing in the client produces any, so it stays 0.
 using UpdateStatus = int;

@@ -36,6 +36,7 @@ void ExpDecaySample::Update(std::int64_t v) {
   std::lock_guard lock(mu_);
   TimePoint now = clock_->Now();
   ++count_;
+  total_ += static_cast<std::uint64_t>(v);
   // Rescale before weighing the new value, so that its priority is taken
   // against a landmark at most an hour old and stays finite.
   rescaleIfDue(now);
@@ -58,6 +59,11 @@ void ExpDecaySample::Update(std::int64_t v) {
 std::int64_t ExpDecaySample::Count() const {
   std::lock_guard lock(mu_);
   return count_;
+}
+
+std::int64_t ExpDecaySample::Total() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::int64_t>(total_);
 }
 
 std::size_t ExpDecaySample::Size() const {
@@ -90,6 +96,7 @@ void ExpDecaySample::Clear() {
   TimePoint now = clock_->Now();
   heap_.clear();
   count_ = 0;
+  total_ = 0;
   landmark_ = now;
   nextRescale_ = now + kRescaleThreshold;
 }

@@ -57,6 +57,8 @@ class ExpDecaySample {
   void Update(std::int64_t v);
   // Values ever offered, held or not.
   std::int64_t Count() const;
+  // The sum of every value ever offered, held or not (wraps past 2^63).
+  std::int64_t Total() const;
   // Values held: at most the reservoir size.
   std::size_t Size() const;
   std::vector<std::int64_t> Values() const;
@@ -77,6 +79,7 @@ class ExpDecaySample {
   mutable std::mutex mu_;
   std::vector<item> heap_;  // min-heap on priority: the front goes first
   std::int64_t count_ = 0;
+  std::uint64_t total_ = 0;  // unsigned, so that an overflow wraps instead of being undefined
   TimePoint landmark_;
   TimePoint nextRescale_;
   std::mt19937_64 rng_;
@@ -96,6 +99,7 @@ class Histogram {
 
   // Each reads a fresh snapshot; take one Snapshot for several figures.
   std::int64_t Count() const { return sample_.Count(); }
+  std::int64_t Total() const { return sample_.Total(); }
   std::int64_t Min() const { return Snapshot().Min(); }
   std::int64_t Max() const { return Snapshot().Max(); }
   std::int64_t Sum() const { return Snapshot().Sum(); }

@@ -61,6 +61,8 @@ TEST(ExpDecaySample, HoldsAtMostTheReservoirSize) {
     if (i % 50 == 0) clock.Advance(std::chrono::seconds(1));
   }
   EXPECT_EQ(s.Count(), 5000);
+  // The total counts every value, also those the sample let go.
+  EXPECT_EQ(s.Total(), 4999 * 5000 / 2);
   std::vector<int64_t> values = s.Values();
   ASSERT_EQ(values.size(), 1028u);
   std::sort(values.begin(), values.end());
@@ -70,6 +72,7 @@ TEST(ExpDecaySample, HoldsAtMostTheReservoirSize) {
 
   s.Clear();
   EXPECT_EQ(s.Count(), 0);
+  EXPECT_EQ(s.Total(), 0);
   EXPECT_EQ(s.Size(), 0u);
 }
 

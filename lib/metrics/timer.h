@@ -40,6 +40,8 @@ class Timer {
   const Clock& GetClock() const { return *clock_; }
 
   std::int64_t Count() const { return durations_.Count(); }
+  // Every duration ever recorded, added up, in nanoseconds.
+  std::int64_t Total() const { return durations_.Total(); }
   std::int64_t Min() const { return durations_.Min(); }
   std::int64_t Max() const { return durations_.Max(); }
   std::int64_t Sum() const { return durations_.Sum(); }

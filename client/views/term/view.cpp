@@ -30,17 +30,7 @@ awaitable<void> unregThenSignal(const util::Broadcast<T>& hub, chan::Chan<T> lis
 
 }  // namespace
 
-std::string_view StatusText(mvc::ConnStatus status) {
-  switch (status) {
-    case mvc::ConnStatus::Connecting:
-      return "Connecting...";
-    case mvc::ConnStatus::Reconnecting:
-      return "Reconnecting...";
-    case mvc::ConnStatus::Online:
-      return "Online";
-  }
-  return "Unknown";
-}
+std::string_view StatusText(mvc::ConnStatus status) { return mvc::StatusWords(status); }
 
 Attribute StatusColor(mvc::ConnStatus status) {
   switch (status) {

@@ -1,0 +1,162 @@
+"""The status and metrics pages on the inspector's address: what they report
+of a running client, how the figures follow traffic and refusals, and the
+Host check in front of them."""
+
+import http.client
+import json
+import socket
+import time
+
+import pytest
+from prometheus_client.parser import text_string_to_metric_families
+
+from conftest import E2E_TOKEN, free_port, velmor_config
+from tools.tunnel_service import Account, Tunnel
+
+TEST_SETTINGS = "VELMOR_TEST_SETTINGS"
+REFUSED = "错误:已有相同隧道正在运行,请检查是否在其他地方有运行velmor"
+
+
+def get(addr, path, host=None):
+    h, port = addr.rsplit(":", 1)
+    c = http.client.HTTPConnection(h, int(port), timeout=10)
+    try:
+        c.request("GET", path, headers={"Host": host or addr})
+        r = c.getresponse()
+        return r.status, r.getheader("Content-Type"), r.read()
+    finally:
+        c.close()
+
+
+def status(addr):
+    code, ctype, body = get(addr, "/api/status")
+    assert (code, ctype) == (200, "application/json; charset=utf-8"), body
+    return json.loads(body)
+
+
+def samples(addr):
+    """The /metrics page as {sample name: value} for samples without labels,
+    after the official parser has read all of it."""
+    code, ctype, body = get(addr, "/metrics")
+    assert (code, ctype) == (200, "text/plain; version=0.0.4; charset=utf-8")
+    out = {}
+    families = list(text_string_to_metric_families(body.decode()))
+    assert families
+    for fam in families:
+        assert fam.name.startswith("velmor_"), fam.name
+        for s in fam.samples:
+            if not s.labels:
+                out[s.name] = s.value
+    return out, {f.name: f.type for f in families}
+
+
+def wait_for(cond, velmor, what, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        assert velmor.proc.poll() is None, f"velmor ended while waiting for {what}"
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.05)
+
+
+@pytest.fixture
+def online(start_service, web_app, start_velmor, monkeypatch):
+    """A client with one HTTP and one TCP tunnel and its inspector up; yields
+    (velmor, service, inspect addr)."""
+    monkeypatch.setenv(TEST_SETTINGS, "reconnect_first=100ms refusal_pause=100ms")
+    inspect = f"127.0.0.1:{free_port()}"
+    app = f"127.0.0.1:{web_app.server_address[1]}"
+    svc = start_service(accounts=[Account(authtoken=E2E_TOKEN, user_id=7, inspect_addr=inspect,
+                                          tunnels=[Tunnel("web", "http", app), Tunnel("raw", "tcp", app)])])
+    velmor = start_velmor(velmor_config(svc))
+    wait_for(lambda: velmor.output().count("Tunnel established at ") >= 2, velmor, "the tunnels")
+
+    def answers():
+        try:
+            socket.create_connection(tuple_of(inspect), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    wait_for(answers, velmor, "the inspector")
+    return velmor, svc, inspect
+
+
+def tuple_of(addr):
+    h, port = addr.rsplit(":", 1)
+    return h, int(port)
+
+
+def visit_tcp(svc, payload):
+    route = next(t for t in svc.info["tunnels"] if t["name"] == "raw")
+    with socket.create_connection(("127.0.0.1", route["port"]), timeout=20) as s:
+        s.sendall(payload)
+        got = b""
+        while True:
+            b = s.recv(65536)
+            if not b:
+                return got
+            got += b
+
+
+def test_status_reports_the_tunnels_and_follows_traffic_and_refusals(online):
+    velmor, svc, inspect = online
+    st = status(inspect)
+    auth = svc.record.wait_for("auth")
+    assert st["version"] == "2.3.4"
+    assert st["status"] == "Online"
+    assert st["server_addr"] == svc.info["server_addr"]
+    assert st["client_id"] == auth["client_id"]
+    want = sorted((t["url"], "http" if t["proto"] == "http" else "tcp", t["local_addr"])
+                  for t in svc.info["tunnels"])
+    assert sorted((t["url"], t["protocol"], t["local_addr"]) for t in st["tunnels"]) == want
+    assert st["uptime_seconds"] >= 0
+    before = st
+
+    request = b"GET / HTTP/1.0\r\nHost: x\r\n\r\n"
+    answers = [visit_tcp(svc, request) for _ in range(3)]
+    wait_for(lambda: status(inspect)["connections"]["total"] >= before["connections"]["total"] + 3
+             and status(inspect)["connections"]["open"] == 0, velmor, "the three connections")
+    after = status(inspect)
+    assert after["bytes"]["in"] == before["bytes"]["in"] + 3 * len(request)
+    assert after["bytes"]["out"] == before["bytes"]["out"] + sum(len(a) for a in answers)
+
+    # A refused tunnel on the next control connection is the last error.
+    svc.refuse_tunnels(1)
+    t0 = time.time()
+    svc.close_control()
+    wait_for(lambda: (status(inspect)["last_error"] or {}).get("message", "").endswith(REFUSED),
+             velmor, "the refusal as the last error")
+    err = status(inspect)["last_error"]
+    assert err["message"] == f"[client] {REFUSED}"
+    stamp = time.mktime(time.strptime(err["time"], "%Y-%m-%dT%H:%M:%SZ")) - time.timezone
+    assert t0 - 1 <= stamp <= time.time() + 1, err
+
+
+def test_metrics_parse_and_their_counters_grow_with_traffic(online):
+    velmor, svc, inspect = online
+    first, types = samples(inspect)
+    assert types["velmor_bytes_in"] == "counter"  # the parser drops _total from the family
+    assert types["velmor_connection_duration_seconds"] == "summary"
+    assert types["velmor_http_request_duration_seconds"] == "summary"
+    assert first["velmor_online"] == 1 and first["velmor_tunnels"] == 2
+
+    payload = b"GET / HTTP/1.0\r\nHost: x\r\n\r\n" + b"x" * 1000
+    for _ in range(2):
+        visit_tcp(svc, payload)
+    wait_for(lambda: samples(inspect)[0]["velmor_connection_duration_seconds_count"]
+             >= first["velmor_connection_duration_seconds_count"] + 2, velmor, "two finished connections")
+    later, _ = samples(inspect)
+    assert later["velmor_connections_total"] == first["velmor_connections_total"] + 2
+    assert later["velmor_bytes_in_total"] == first["velmor_bytes_in_total"] + 2 * len(payload)
+    assert later["velmor_bytes_out_total"] > first["velmor_bytes_out_total"]
+    assert later["velmor_connection_bytes_in_sum"] == first["velmor_connection_bytes_in_sum"] + 2 * len(payload)
+    assert later["velmor_uptime_seconds"] >= first["velmor_uptime_seconds"]
+
+
+def test_both_pages_refuse_a_foreign_host(online):
+    _, _, inspect = online
+    port = inspect.rsplit(":", 1)[1]
+    for path in ["/api/status", "/metrics"]:
+        code, _, _ = get(inspect, path, host=f"rebind.example:{port}")
+        assert code == 403, path
+        code, _, _ = get(inspect, path, host=f"localhost:{port}")
+        assert code == 200, path
