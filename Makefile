@@ -1,5 +1,5 @@
 # velmor: the two everyday commands are `make demo` and `make test`.
-.PHONY: all bootstrap build test unit e2e browser mipsel bench demo clean
+.PHONY: all bootstrap build test unit e2e browser mipsel ipk packaging bench demo clean
 
 BUILD      ?= build
 BUILD_MIPS ?= build-mipsel
@@ -26,10 +26,24 @@ mipsel: bootstrap
 	JOBS=$(JOBS) scripts/mipsel build $(BUILD_MIPS)
 	ctest --test-dir $(BUILD_MIPS) -j $(JOBS) --output-on-failure
 
+# The OpenWrt package (velmor_<version>-<release>_mipsel_24kc.ipk in
+# $(BUILD_MIPS)) from the static mipsel build, which is brought up to date
+# first (after make mipsel, that costs a few seconds).
+ipk: bootstrap
+	JOBS=$(JOBS) scripts/mipsel build $(BUILD_MIPS)
+	packaging/openwrt/build-ipk $(BUILD_MIPS)/velmor.stripped $(BUILD_MIPS)
+
+# The package taken apart and its program run under qemu-mipsel, the init
+# script through shellcheck, the systemd unit through systemd-analyze.
+packaging: bootstrap
+	JOBS=$(JOBS) scripts/mipsel build $(BUILD_MIPS)
+	$(PYTHON) -m pytest -q tests/packaging \
+	  --ipk="$$(packaging/openwrt/build-ipk $(BUILD_MIPS)/velmor.stripped $(BUILD_MIPS))"
+
 browser: build
 	tests/browser/run
 
-test: unit mipsel e2e browser
+test: unit mipsel packaging e2e browser
 
 bench: build
 	scripts/bench $(BUILD)
