@@ -45,8 +45,9 @@ def test_a_bad_line_is_said_and_the_defaults_run(tmp_path, velmor_bin):
     try:
         first = proc.stderr.readline().decode()
         assert first == f"Ignoring options file {path}: could not parse line: authtoken 5b7d02e4\n"
-        # The login goes on with the built-in account API, not the file's.
-        deadline = time.monotonic() + 20
+        # The login goes on with the built-in account API, not the file's;
+        # an attempt may take its whole 30-second limit to fail.
+        deadline = time.monotonic() + 45
         while "连接认证服务器错误" not in out_path.read_text(errors="replace"):
             assert proc.poll() is None, "the client ended"
             assert time.monotonic() < deadline, "no login attempt"

@@ -2,6 +2,7 @@
 of a running client, how the figures follow traffic and refusals, and the
 Host check in front of them."""
 
+import calendar
 import http.client
 import json
 import socket
@@ -127,7 +128,7 @@ def test_status_reports_the_tunnels_and_follows_traffic_and_refusals(online):
              velmor, "the refusal as the last error")
     err = status(inspect)["last_error"]
     assert err["message"] == f"[client] {REFUSED}"
-    stamp = time.mktime(time.strptime(err["time"], "%Y-%m-%dT%H:%M:%SZ")) - time.timezone
+    stamp = calendar.timegm(time.strptime(err["time"], "%Y-%m-%dT%H:%M:%SZ"))
     assert t0 - 1 <= stamp <= time.time() + 1, err
 
 
