@@ -17,11 +17,37 @@ namespace {
 
 using boost::asio::awaitable;
 
-// Gives the buffer back on every way out of a copy.
-struct pooledBuf {
-  conn::LeakyBuf& pool;
-  std::vector<char> buf = pool.Get();
-  ~pooledBuf() { pool.Put(std::move(buf)); }
+// The buffer of one read and its write: a large one from the copy pool,
+// else a small one; given back on every way out of the pass.
+class borrowedBuf {
+ public:
+  borrowedBuf(conn::CopyPool& large, conn::LeakyBuf& small) : large_(large), small_(small) {
+    big_ = large_.Take();
+    if (big_) {
+      span_ = std::span<char>(big_.get(), large_.BufSize());
+    } else {
+      buf_ = small_.Get();
+      span_ = std::span<char>(buf_);
+    }
+  }
+  ~borrowedBuf() {
+    if (big_) {
+      large_.Give(std::move(big_));
+    } else {
+      small_.Put(std::move(buf_));
+    }
+  }
+  borrowedBuf(const borrowedBuf&) = delete;
+  borrowedBuf& operator=(const borrowedBuf&) = delete;
+
+  std::span<char> Span() const { return span_; }
+
+ private:
+  conn::CopyPool& large_;
+  conn::LeakyBuf& small_;
+  std::unique_ptr<char[]> big_;
+  std::vector<char> buf_;
+  std::span<char> span_;
 };
 
 // What the two copy tasks of a join share with it.
@@ -73,10 +99,13 @@ conn::LeakyBuf& LeakyBufPool() {
   return pool;
 }
 
+conn::CopyPool& CopyBufPool() {
+  static conn::CopyPool pool(conn::kCopyPoolTotal, conn::kCopyBufSize, conn::kCopyPoolKeep);
+  return pool;
+}
+
 awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src, conn::Clock::duration idle,
-                                conn::LeakyBuf& pool) {
-  pooledBuf b{pool};
-  std::span<char> buf(b.buf);
+                                conn::LeakyBuf& pool, conn::CopyPool& large) {
   // An inspected connection's own idle timer is kept alive by the copying.
   auto* srcTee = dynamic_cast<conn::Tee*>(&src);
   auto* dstTee = dynamic_cast<conn::Tee*>(&dst);
@@ -90,17 +119,25 @@ awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src, conn::Clock::d
     if (srcTee) srcTee->ResetTimer();
     if (dstTee) dstTee->ResetTimer();
 
-    conn::IoResult r = co_await src.Read(buf);
-    if (r.n > 0) {
-      conn::IoResult w = co_await dst.Write(buf.first(r.n));
-      if (w.n > 0) out.n += static_cast<std::int64_t>(w.n);
-      if (w.err) {
-        out.err = w.err;
-        co_return out;
-      }
-      if (w.n < r.n) {
-        out.err = conn::ErrShortWrite();
-        co_return out;
+    // No buffer is held while the source is silent.
+    conn::IoResult r;
+    r.err = co_await src.WaitReadable();
+    if (!r.err) {
+      borrowedBuf b(large, pool);
+      r = co_await src.ReadNow(b.Span());
+      // Nothing there after all: the buffer goes back before the wait.
+      if (r.n == 0 && !r.err) continue;
+      if (r.n > 0) {
+        conn::IoResult w = co_await dst.Write(b.Span().first(r.n));
+        if (w.n > 0) out.n += static_cast<std::int64_t>(w.n);
+        if (w.err) {
+          out.err = w.err;
+          co_return out;
+        }
+        if (w.n < r.n) {
+          out.err = conn::ErrShortWrite();
+          co_return out;
+        }
       }
     }
     if (conn::IsEof(r.err)) co_return out;

@@ -1,7 +1,8 @@
 #pragma once
 
-// Joining two connections: one copy task per direction, each reading at
-// most 256 bytes at a time into a pooled buffer and pushing an idle
+// Joining two connections: one copy task per direction, each waiting until
+// its source has data, then reading into a pooled buffer (up to 16 KiB from
+// the copy pool, 256 bytes when the pool is lent out) and pushing an idle
 // deadline forward on both connections before every read. Whichever
 // direction stops first closes both; there is no half-close.
 
@@ -30,6 +31,9 @@ conn::Clock::duration JoinIdle();
 // on first use, before any connection needs it.
 conn::LeakyBuf& LeakyBufPool();
 
+// The process's pool of large copy buffers (16 KiB, 4 MiB lent at most).
+conn::CopyPool& CopyBufPool();
+
 struct CopyResult {
   // Bytes that reached the destination, also when the copy failed.
   std::int64_t n = 0;
@@ -39,10 +43,13 @@ struct CopyResult {
 // Copies src into dst until src ends (no error) or a read or write fails
 // (that error; "short write" when dst took fewer bytes than offered). Each
 // pass sets both connections' deadlines to now + idle and restarts the idle
-// timer of either that is a Tee.
+// timer of either that is a Tee, then waits until src is readable, and only
+// then borrows a buffer (from large, else from pool) for one read and its
+// write.
 boost::asio::awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src,
                                              conn::Clock::duration idle = JoinIdle(),
-                                             conn::LeakyBuf& pool = LeakyBufPool());
+                                             conn::LeakyBuf& pool = LeakyBufPool(),
+                                             conn::CopyPool& large = CopyBufPool());
 
 struct JoinCounts {
   std::int64_t toFirst = 0;   // copied from second into first

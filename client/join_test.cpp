@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,7 @@ TEST(JoinTest, LimitsAreTheRealOnes) {
   // Without the test-only variable (ctest does not set it).
   EXPECT_EQ(JoinIdle(), conn::Clock::duration(300s));
   EXPECT_EQ(LeakyBufPool().BufSize(), 256u);
+  EXPECT_EQ(CopyBufPool().BufSize(), 16u * 1024);
 }
 
 TEST(JoinTest, LeakyCopyCountsWhatReachedTheDestination) {
@@ -120,27 +122,45 @@ TEST(JoinTest, LeakyCopyCountsWhatReachedTheDestination) {
     src.readErr = c.readErr;
     dst.writePiece = c.writePiece;
     dst.writeBudget = c.writeBudget;
+    conn::CopyPool large(1 << 20, conn::kCopyBufSize, 2);
     CopyResult r;
-    RunTask([&]() -> awaitable<void> { r = co_await leakyCopy(dst, src, 1h, pool); });
+    RunTask([&]() -> awaitable<void> { r = co_await leakyCopy(dst, src, 1h, pool, large); });
     EXPECT_EQ(r.n, c.want);
     EXPECT_EQ(r.err ? r.err.Message() : "", c.wantErr);
     EXPECT_EQ(dst.written, src.input.substr(0, static_cast<std::size_t>(c.want)));
     // Both deadlines pushed before every read.
     EXPECT_EQ(src.deadlinesSet, src.reads);
     EXPECT_EQ(dst.deadlinesSet, src.reads);
-    // The buffer went back to the pool.
-    EXPECT_EQ(pool.Free(), 1u);
+    // The buffer went back to the pool; the small pool was not needed.
+    EXPECT_EQ(large.Out(), 0u);
+    EXPECT_EQ(large.Free(), 1u);
+    EXPECT_EQ(pool.Free(), 0u);
   }
 }
 
 TEST(JoinTest, ReadsAreAtMostOneBuffer) {
-  scriptConn src, dst;
-  src.input = pattern(1024, 3);
-  src.readPiece = SIZE_MAX;
-  RunTask([&]() -> awaitable<void> { co_await leakyCopy(dst, src, 1h); });
-  // Four full buffers and the read that found the end.
-  EXPECT_EQ(src.reads, 5);
-  EXPECT_EQ(dst.written, src.input);
+  struct Case {
+    const char* name;
+    std::size_t poolTotal;  // of the large pool
+    std::size_t input;
+    int wantReads;  // full buffers and the read that found the end
+  } cases[] = {
+      {"the pool's buffer", 1 << 20, 40000, 3 + 1},
+      {"the pool lent out: 256 bytes", 0, 1024, 4 + 1},
+      {"a pool too small for one buffer", conn::kCopyBufSize - 1, 1000, 4 + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn::LeakyBuf pool(4, conn::kLeakyBufSize);
+    conn::CopyPool large(c.poolTotal, conn::kCopyBufSize, 2);
+    scriptConn src, dst;
+    src.input = pattern(c.input, 3);
+    src.readPiece = SIZE_MAX;
+    RunTask([&]() -> awaitable<void> { co_await leakyCopy(dst, src, 1h, pool, large); });
+    EXPECT_EQ(src.reads, c.wantReads);
+    EXPECT_EQ(dst.written, src.input);
+    EXPECT_EQ(large.Out(), 0u);
+  }
 }
 
 // A pair joined over loopback the way the proxy task does: the private leg
@@ -287,6 +307,83 @@ TEST(JoinTest, ASilentPairIsCutAfterTheIdleLimit) {
   ASSERT_FALSE(warnings.empty());
   for (const std::string& w : warnings) {
     EXPECT_NE(w.find("before failing with error i/o timeout"), std::string::npos) << w;
+  }
+}
+
+awaitable<void> copyInto(conn::Conn& dst, conn::Conn& src, conn::LeakyBuf& pool, conn::CopyPool& large,
+                         CopyResult& r, chan::WaitGroup& done) {
+  r = co_await leakyCopy(dst, src, 1h, pool, large);
+  done.Done();
+}
+
+// Sleeps in short steps until cond holds or a generous bound passed.
+awaitable<bool> eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) co_return true;
+    co_await chan::Sleep(10ms);
+  }
+  co_return cond();
+}
+
+// Both directions over loopback: a buffer is held only while bytes move
+// (here: while the far ends do not read, so the writes wait), none by a
+// copy whose source is silent, and every byte arrives in order.
+TEST(JoinTest, BuffersAreHeldOnlyWhileDataFlows) {
+  struct Case {
+    const char* name;
+    std::size_t poolTotal;
+  } cases[] = {
+      {"from the pool", 4 << 20},
+      {"the pool lent out: the small buffers", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool large = c.poolTotal > 0;
+    conn::LeakyBuf small(4, conn::kLeakyBufSize);
+    // Two idle small buffers to begin with: a held one is missing from Free().
+    small.Put(std::vector<char>(conn::kLeakyBufSize));
+    small.Put(std::vector<char>(conn::kLeakyBufSize));
+    conn::CopyPool pool(c.poolTotal, conn::kCopyBufSize, 4);
+    auto held = [&] { return large ? pool.Out() : 2 - small.Free(); };
+    const std::string up = pattern(16 << 20, 5);
+    const std::string down = pattern(16 << 20, 6);
+    CopyResult toVisitor, toLocal;
+    std::size_t heldIdle = 99, heldBusy = 99, heldAfter = 99;
+    std::string atVisitor, atLocal;
+    RunTask([&]() -> awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      joinedPair p(ex);
+      co_await p.Open();
+      chan::WaitGroup done;
+      done.Add(2);
+      chan::Spawn(ex, copyInto(*p.pxy, *p.prv, small, pool, toVisitor, done));
+      chan::Spawn(ex, copyInto(*p.prv, *p.pxy, small, pool, toLocal, done));
+      co_await chan::Sleep(50ms);
+      heldIdle = held();
+      // Neither far end reads: both copies end up waiting in a write.
+      chan::Spawn(ex, writeAll(*p.local, up));
+      chan::Spawn(ex, writeAll(*p.visitor, down));
+      co_await eventually([&] { return held() == 2; });
+      heldBusy = held();
+      co_await ReadFull(*p.visitor, atVisitor, up.size());
+      co_await ReadFull(*p.local, atLocal, down.size());
+      // Everything moved: both copies wait for their sources again.
+      co_await eventually([&] { return held() == 0; });
+      heldAfter = held();
+      p.local->Close();
+      p.visitor->Close();
+      co_await done.Wait();
+      p.prv->Close();
+      p.pxy->Close();
+    });
+    EXPECT_EQ(heldIdle, 0u);
+    EXPECT_EQ(heldBusy, 2u);
+    EXPECT_EQ(heldAfter, 0u);
+    EXPECT_TRUE(atVisitor == up) << atVisitor.size();
+    EXPECT_TRUE(atLocal == down) << atLocal.size();
+    EXPECT_EQ(toVisitor.n, static_cast<std::int64_t>(up.size()));
+    EXPECT_EQ(toLocal.n, static_cast<std::int64_t>(down.size()));
+    EXPECT_EQ(pool.Out(), 0u);
   }
 }
 

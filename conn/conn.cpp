@@ -1,15 +1,18 @@
 #include "conn/conn.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <new>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
@@ -17,8 +20,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -105,8 +108,6 @@ bool IsClosedError(const err::Error& e) {
 // ---- Layers -----------------------------------------------------------------
 
 namespace {
-
-using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
 
 // From the process-wide seeded generator, 0 to 2147483647.
 std::int32_t drawId() { return static_cast<std::int32_t>(util::RandInt31()); }
@@ -200,66 +201,6 @@ class Watch : public std::enable_shared_from_this<Watch> {
   std::uint64_t generation_ = 0;
 };
 
-// A stream of the layer stack: the socket at the bottom, TLS layers above.
-class Layer {
- public:
-  virtual ~Layer() = default;
-  virtual asio::any_io_executor Executor() = 0;
-  virtual void AsyncReadSome(asio::mutable_buffer b, IoHandler h) = 0;
-  virtual void AsyncWriteSome(asio::const_buffer b, IoHandler h) = 0;
-  // Runs the layer's handshake; nothing for the socket.
-  virtual asio::awaitable<error_code> Handshake() { co_return error_code{}; }
-  // The text of a failed handshake.
-  virtual std::string HandshakeError(error_code ec) { return codeText(ec); }
-};
-
-// Any layer seen as an Asio stream: the next layer of a TLS stream, so TLS
-// runs over the socket or over another TLS layer alike.
-class LayerStream {
- public:
-  using executor_type = asio::any_io_executor;
-  using lowest_layer_type = LayerStream;
-
-  explicit LayerStream(Layer& layer) : layer_(&layer) {}
-
-  executor_type get_executor() { return layer_->Executor(); }
-  lowest_layer_type& lowest_layer() { return *this; }
-  const lowest_layer_type& lowest_layer() const { return *this; }
-
-  template <typename MutableBuffers, typename Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [](IoHandler h, Layer* layer, asio::mutable_buffer b) {
-          layer->AsyncReadSome(b, std::move(h));
-        },
-        token, layer_, first<asio::mutable_buffer>(buffers));
-  }
-
-  template <typename ConstBuffers, typename Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [](IoHandler h, Layer* layer, asio::const_buffer b) {
-          layer->AsyncWriteSome(b, std::move(h));
-        },
-        token, layer_, first<asio::const_buffer>(buffers));
-  }
-
- private:
-  // A "some" operation may move less than offered: the first non-empty
-  // buffer is enough.
-  template <typename Buffer, typename Buffers>
-  static Buffer first(const Buffers& buffers) {
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      Buffer b(*it);
-      if (b.size() > 0) return b;
-    }
-    return Buffer();
-  }
-
-  Layer* layer_;
-};
-
 // Cancels the operation of a direction when the caller's own cancellation
 // slot fires, so that cancelling a task also reaches its socket operation.
 struct ForwardCancel {
@@ -267,26 +208,91 @@ struct ForwardCancel {
   void operator()(asio::cancellation_type_t type) const { cut->emit(type); }
 };
 
-// Completes an operation of a direction: ends it in the watch and turns a
-// cut by the watchdog into a timeout.
-struct Finish {
-  std::shared_ptr<Watch> watch;
-  Direction* d;
-  asio::cancellation_slot upstream;
-  IoHandler handler;
+// What a layer needs from the socket before an operation can go on.
+enum class Want { kNothing, kRead, kWrite };
 
-  void operator()(error_code ec, std::size_t n) {
-    watch->Done(*d);
-    if (upstream.is_connected()) upstream.clear();
-    if (ec == asio::error::operation_aborted && d->expired) ec = timeoutCode();
-    std::move(handler)(ec, n);
+// The outcome of one attempt that never waits: bytes moved, or an error;
+// would_block (with what the socket must become) when it has to wait.
+struct Step {
+  std::size_t n = 0;
+  error_code ec;
+  Want want = Want::kNothing;
+};
+
+Step wouldBlock(Want w) { return Step{0, asio::error::would_block, w}; }
+
+bool blocked(const Step& s) { return s.ec == asio::error::would_block; }
+
+// A layer of the stack: the socket at the bottom, TLS layers above. Every
+// operation is tried at once on the non-blocking socket; only a would_block
+// makes the connection wait for the socket, and then it tries again.
+class Layer {
+ public:
+  virtual ~Layer() = default;
+  virtual Step ReadSome(char* p, std::size_t n) = 0;
+  virtual Step WriteSome(const char* p, std::size_t n) = 0;
+  // Bytes received and held above the socket, which a read may find without
+  // the socket becoming readable.
+  virtual bool Buffered() const { return false; }
+  // One step of the layer's handshake; nothing to do for the socket.
+  virtual Step Handshake() { return {}; }
+  // The text of a failed handshake.
+  virtual std::string HandshakeError(error_code ec) { return codeText(ec); }
+  // Ends the layer towards the peer without waiting for it: a TLS
+  // close_notify, sent when it fits into the socket now.
+  virtual void Shutdown() {}
+};
+
+// How long a closed TLS connection goes on reading for the peer's end.
+constexpr std::chrono::seconds kLingerLimit{3};
+
+// Owns a socket whose writing half is shut: reads and drops what arrives
+// until the end of the stream, an error or kLingerLimit, then closes it.
+class lingerDrain : public std::enable_shared_from_this<lingerDrain> {
+ public:
+  explicit lingerDrain(tcp::socket s) : socket_(std::move(s)), limit_(socket_.get_executor()) {}
+
+  void Start() {
+    limit_.expires_after(kLingerLimit);
+    limit_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->stop();
+    });
+    drain();
   }
+
+ private:
+  void drain() {
+    char scratch[4096];
+    for (;;) {
+      ssize_t r = ::recv(socket_.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+      if (r > 0) continue;
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      stop();  // the peer's end, or a failure
+      return;
+    }
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (!ec) self->drain();
+    });
+  }
+
+  void stop() {
+    error_code ec;
+    limit_.cancel();
+    socket_.close(ec);
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer limit_;
 };
 
 class SocketLayer final : public Layer {
  public:
   explicit SocketLayer(tcp::socket socket)
-      : socket_(std::move(socket)), watch_(std::make_shared<Watch>(socket_.get_executor())) {}
+      : socket_(std::move(socket)), watch_(std::make_shared<Watch>(socket_.get_executor())) {
+    error_code ec;
+    socket_.non_blocking(true, ec);
+  }
   ~SocketLayer() override { watch_->Stop(); }
 
   tcp::socket& Socket() { return socket_; }
@@ -297,34 +303,43 @@ class SocketLayer final : public Layer {
     socket_.close(ec);
   }
 
-  asio::any_io_executor Executor() override { return socket_.get_executor(); }
-
-  void AsyncReadSome(asio::mutable_buffer b, IoHandler h) override {
-    Direction& d = watch_->read;
-    if (!begin(d, h)) return;
-    socket_.async_read_some(b, asio::bind_cancellation_slot(d.cut.slot(), finish(d, std::move(h))));
+  // Ends the connection after a TLS close_notify: the writing half is shut
+  // at once and the socket handed to a drain that reads and drops what still
+  // comes until the peer closes too, or kLingerLimit. Closing a socket that
+  // then receives anything (unread bytes, a late session ticket) resets the
+  // connection, and the reset would cost the peer what we wrote last and it
+  // has not read yet. Pending operations end now, as with Close.
+  void Linger() {
+    watch_->Stop();
+    error_code ec;
+    socket_.cancel(ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    auto drain = std::make_shared<lingerDrain>(std::move(socket_));
+    drain->Start();
   }
 
-  void AsyncWriteSome(asio::const_buffer b, IoHandler h) override {
-    Direction& d = watch_->write;
-    if (!begin(d, h)) return;
-    socket_.async_write_some(b, asio::bind_cancellation_slot(d.cut.slot(), finish(d, std::move(h))));
+  Step ReadSome(char* p, std::size_t n) override {
+    for (;;) {
+      ssize_t r = ::recv(socket_.native_handle(), p, n, 0);
+      if (r > 0) return Step{static_cast<std::size_t>(r), {}};
+      if (r == 0) return Step{0, n == 0 ? error_code{} : error_code(asio::error::eof)};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return wouldBlock(Want::kRead);
+      return Step{0, error_code(errno, asio::error::get_system_category())};
+    }
+  }
+
+  Step WriteSome(const char* p, std::size_t n) override {
+    for (;;) {
+      ssize_t r = ::send(socket_.native_handle(), p, n, MSG_NOSIGNAL);
+      if (r >= 0) return Step{static_cast<std::size_t>(r), {}};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return wouldBlock(Want::kWrite);
+      return Step{0, error_code(errno, asio::error::get_system_category())};
+    }
   }
 
  private:
-  // False when the operation is already overdue; it has been completed then.
-  bool begin(Direction& d, IoHandler& h) {
-    if (watch_->Start(d)) return true;
-    asio::post(socket_.get_executor(), asio::append(std::move(h), timeoutCode(), std::size_t{0}));
-    return false;
-  }
-
-  Finish finish(Direction& d, IoHandler h) {
-    asio::cancellation_slot upstream = asio::get_associated_cancellation_slot(h);
-    if (upstream.is_connected()) upstream.template emplace<ForwardCancel>(ForwardCancel{&d.cut});
-    return Finish{watch_, &d, upstream, std::move(h)};
-  }
-
   tcp::socket socket_;
   std::shared_ptr<Watch> watch_;
 };
@@ -335,44 +350,72 @@ bool isIpAddress(const std::string& host) {
   return !ec;
 }
 
+// OpenSSL over the layer below through one BIO of ours, which calls that
+// layer's non-blocking operations directly: no buffers between OpenSSL and
+// the socket but OpenSSL's own, which it releases while the connection is
+// idle.
 class TlsLayer final : public Layer {
  public:
-  TlsLayer(Layer& next, const TlsConfig& config, ssl::stream_base::handshake_type role)
-      : ctx_(config.ctx), stream_(LayerStream(next), *ctx_), role_(role) {
-    if (role_ != ssl::stream_base::client) return;
-    SSL* ssl = stream_.native_handle();
+  TlsLayer(Layer& next, const TlsConfig& config, bool client)
+      : ctx_(config.ctx), next_(next), ssl_(::SSL_new(ctx_->native_handle())) {
+    if (!ssl_) throw std::bad_alloc();
+    BIO* bio = ::BIO_new(bioMethod());
+    if (!bio) {
+      ::SSL_free(ssl_);
+      throw std::bad_alloc();
+    }
+    ::BIO_set_data(bio, this);
+    ::BIO_set_init(bio, 1);
+    ::SSL_set_bio(ssl_, bio, bio);
+    ::SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                             SSL_MODE_RELEASE_BUFFERS);
+    // Whole records (and what follows them) in one read of the socket.
+    ::SSL_set_read_ahead(ssl_, 1);
+    if (!client) {
+      ::SSL_set_accept_state(ssl_);
+      return;
+    }
+    ::SSL_set_connect_state(ssl_);
     const std::string& name = config.serverName;
     const bool ip = isIpAddress(name);
     // SNI carries host names only.
-    if (!ip) ::SSL_set_tlsext_host_name(ssl, name.c_str());
-    X509_VERIFY_PARAM* param = ::SSL_get0_param(ssl);
+    if (!ip) ::SSL_set_tlsext_host_name(ssl_, name.c_str());
+    X509_VERIFY_PARAM* param = ::SSL_get0_param(ssl_);
     ::X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (ip) {
       ::X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
     } else {
       ::X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
     }
-    stream_.set_verify_mode(ssl::verify_peer);
+    ::SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
   }
 
-  asio::any_io_executor Executor() override { return stream_.get_executor(); }
+  ~TlsLayer() override { ::SSL_free(ssl_); }
 
-  void AsyncReadSome(asio::mutable_buffer b, IoHandler h) override {
-    stream_.async_read_some(b, std::move(h));
+  TlsLayer(const TlsLayer&) = delete;
+  TlsLayer& operator=(const TlsLayer&) = delete;
+
+  Step ReadSome(char* p, std::size_t n) override {
+    if (n == 0) return {};
+    return run(::SSL_read(begin(), p, clampInt(n)));
   }
 
-  void AsyncWriteSome(asio::const_buffer b, IoHandler h) override {
-    stream_.async_write_some(b, std::move(h));
+  Step WriteSome(const char* p, std::size_t n) override {
+    if (n == 0) return {};
+    return run(::SSL_write(begin(), p, clampInt(n)));
   }
 
-  asio::awaitable<error_code> Handshake() override {
-    auto [ec] = co_await stream_.async_handshake(role_, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+  bool Buffered() const override { return ::SSL_has_pending(ssl_) == 1 || next_.Buffered(); }
+
+  Step Handshake() override {
+    Step s = run(::SSL_do_handshake(begin()));
+    s.n = 0;
+    return s;
   }
 
   std::string HandshakeError(error_code ec) override {
     if (ec.category() != asio::error::get_ssl_category()) return codeText(ec);
-    long verify = ::SSL_get_verify_result(stream_.native_handle());
+    long verify = ::SSL_get_verify_result(ssl_);
     if (verify != X509_V_OK) {
       return fmt::Sprintf("tls: failed to verify certificate: %s",
                           ::X509_verify_cert_error_string(verify));
@@ -380,10 +423,132 @@ class TlsLayer final : public Layer {
     return fmt::Sprintf("tls: %s", codeText(ec));
   }
 
+  void Shutdown() override {
+    // Only after a finished handshake and over an unbroken record stream.
+    if (!::SSL_is_init_finished(ssl_) || broken_) return;
+    ::SSL_shutdown(begin());
+    ::ERR_clear_error();
+  }
+
+  // A write cut short left part of a record in OpenSSL: nothing more may be
+  // sent over this layer, a close_notify included.
+  void Break() { broken_ = true; }
+
  private:
-  std::shared_ptr<ssl::context> ctx_;  // outlives the stream made with it
-  ssl::stream<LayerStream> stream_;
-  ssl::stream_base::handshake_type role_;
+  static int clampInt(std::size_t n) {
+    constexpr std::size_t kMax = 1 << 30;
+    return static_cast<int>(n < kMax ? n : kMax);
+  }
+
+  // Before each OpenSSL call. The error queue is the thread's: a layer
+  // called from the BIO of the layer above must leave that layer's errors
+  // in it, so only the outermost call clears it.
+  SSL* begin() {
+    if (nesting == 0) ::ERR_clear_error();
+    ioErr_ = {};
+    want_ = Want::kNothing;
+    return ssl_;
+  }
+
+  // Turns the result of an OpenSSL call into a step, with the texts the
+  // connection has always given.
+  Step run(int r) {
+    if (r > 0) return Step{static_cast<std::size_t>(r), {}};
+    const int e = ::SSL_get_error(ssl_, r);
+    switch (e) {
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        // What the socket must become: the layer below said so when it
+        // refused; otherwise it is OpenSSL's own wish.
+        if (want_ != Want::kNothing) return wouldBlock(want_);
+        return wouldBlock(e == SSL_ERROR_WANT_READ ? Want::kRead : Want::kWrite);
+      case SSL_ERROR_ZERO_RETURN:
+        return Step{0, asio::error::eof};
+      case SSL_ERROR_SYSCALL:
+        if (ioErr_) return Step{0, ioErr_};
+        {
+          unsigned long code = ::ERR_peek_error();
+          if (code != 0) return Step{0, error_code(static_cast<int>(code), asio::error::get_ssl_category())};
+        }
+        // The stream below ended without a close_notify.
+        return Step{0, ssl::error::stream_truncated};
+      default: {
+        // The earliest error is the cause; it stays queued for a layer above
+        // that failed through this one.
+        unsigned long code = ::ERR_peek_error();
+        if (code == 0) return Step{0, ioErr_ ? ioErr_ : error_code(ssl::error::unspecified_system_error)};
+        if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+          return Step{0, ssl::error::stream_truncated};
+        }
+        return Step{0, error_code(static_cast<int>(code), asio::error::get_ssl_category())};
+      }
+    }
+  }
+
+  // BIO calls under way on this thread: a TLS layer over a TLS layer.
+  static inline thread_local int nesting = 0;
+
+  static TlsLayer* of(BIO* bio) { return static_cast<TlsLayer*>(::BIO_get_data(bio)); }
+
+  static int bioRead(BIO* bio, char* p, int n) {
+    ::BIO_clear_retry_flags(bio);
+    TlsLayer* self = of(bio);
+    ++nesting;
+    Step s = self->next_.ReadSome(p, static_cast<std::size_t>(n));
+    --nesting;
+    if (blocked(s)) {
+      self->want_ = s.want;
+      ::BIO_set_retry_read(bio);
+      return -1;
+    }
+    if (s.ec == asio::error::eof) return 0;
+    if (s.ec) {
+      self->ioErr_ = s.ec;
+      return -1;
+    }
+    return static_cast<int>(s.n);
+  }
+
+  static int bioWrite(BIO* bio, const char* p, int n) {
+    ::BIO_clear_retry_flags(bio);
+    TlsLayer* self = of(bio);
+    ++nesting;
+    Step s = self->next_.WriteSome(p, static_cast<std::size_t>(n));
+    --nesting;
+    if (blocked(s)) {
+      self->want_ = s.want;
+      ::BIO_set_retry_write(bio);
+      return -1;
+    }
+    if (s.ec) {
+      self->ioErr_ = s.ec;
+      return -1;
+    }
+    return static_cast<int>(s.n);
+  }
+
+  static long bioCtrl(BIO*, int cmd, long, void*) {
+    // Writes go straight down, so there is never anything to flush.
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+  }
+
+  static BIO_METHOD* bioMethod() {
+    static BIO_METHOD* method = [] {
+      BIO_METHOD* m = ::BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "conn layer");
+      ::BIO_meth_set_read(m, bioRead);
+      ::BIO_meth_set_write(m, bioWrite);
+      ::BIO_meth_set_ctrl(m, bioCtrl);
+      return m;
+    }();
+    return method;
+  }
+
+  std::shared_ptr<ssl::context> ctx_;  // outlives the SSL object made with it
+  Layer& next_;
+  SSL* ssl_;
+  error_code ioErr_;  // the failure of the layer below in the last call
+  Want want_ = Want::kNothing;
+  bool broken_ = false;
 };
 
 // ---- The logged connection --------------------------------------------------
@@ -408,44 +573,57 @@ class LoggedConn final : public Conn {
     while (!layers_.empty()) layers_.pop_back();
   }
 
-  asio::awaitable<IoResult> Read(std::span<char> buf) override {
-    if (closed_) co_return IoResult{0, ErrClosed()};
-    if (Watch::Overdue(socket_->Deadlines().read)) co_return IoResult{0, ErrTimeout()};
+  asio::awaitable<IoResult> Read(std::span<char> buf) override { return read(buf, true); }
+
+  asio::awaitable<IoResult> ReadNow(std::span<char> buf) override { return read(buf, false); }
+
+  asio::awaitable<err::Error> WaitReadable() override {
+    Watch& w = socket_->Deadlines();
+    if (closed_) co_return ErrClosed();
+    if (Watch::Overdue(w.read)) co_return ErrTimeout();
     if (handshaken_ < layers_.size()) {
-      if (err::Error e = co_await handshake()) co_return IoResult{0, e};
+      if (err::Error e = co_await handshake()) co_return e;
     }
-    if (buf.empty()) co_return IoResult{};
-    LayerStream top(*layers_.back());
-    auto [ec, n] = co_await top.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                asio::as_tuple(asio::use_awaitable));
-    IoResult result{n, {}};
-    if (ec) result.err = toError(ec);
-    co_return result;
+    // The socket's readiness is reported on a change only, so a wait is
+    // right only after an attempt found nothing.
+    if (!readDry_ || layers_.back()->Buffered()) co_return err::Error();
+    if (error_code ec = co_await wait(w.read, readWant_)) co_return toError(ec);
+    readDry_ = false;
+    co_return err::Error();
   }
 
   asio::awaitable<IoResult> Write(std::span<const char> buf) override {
+    Watch& w = socket_->Deadlines();
     if (closed_) co_return IoResult{0, ErrClosed()};
     // Checked before TLS seals a record: one sealed and not sent would
     // break the stream.
-    if (Watch::Overdue(socket_->Deadlines().write)) co_return IoResult{0, ErrTimeout()};
+    if (Watch::Overdue(w.write)) co_return IoResult{0, ErrTimeout()};
     if (writeErr_) co_return IoResult{0, writeErr_};
     if (handshaken_ < layers_.size()) {
       if (err::Error e = co_await handshake()) co_return IoResult{0, e};
     }
-    LayerStream top(*layers_.back());
     std::size_t done = 0;
     while (done < buf.size()) {
-      auto [ec, n] = co_await top.async_write_some(
-          asio::buffer(buf.data() + done, buf.size() - done), asio::as_tuple(asio::use_awaitable));
-      done += n;
+      Step s = layers_.back()->WriteSome(buf.data() + done, buf.size() - done);
+      error_code ec = s.ec;
+      if (blocked(s)) {
+        ec = co_await wait(w.write, s.want);
+        if (!ec) continue;
+      }
+      done += s.n;
       if (ec) {
         err::Error e = toError(ec);
         // A TLS record cut short leaves the stream corrupt for every later
         // write; the socket alone can go on.
-        if (layers_.size() > 1) writeErr_ = e;
+        if (layers_.size() > 1) {
+          writeErr_ = e;
+          for (std::size_t i = 1; i < layers_.size(); ++i) {
+            static_cast<TlsLayer&>(*layers_[i]).Break();
+          }
+        }
         co_return IoResult{done, e};
       }
-      if (n == 0) co_return IoResult{done, err::New("short write")};
+      if (s.n == 0) co_return IoResult{done, err::New("short write")};
     }
     co_return IoResult{done, {}};
   }
@@ -453,6 +631,14 @@ class LoggedConn final : public Conn {
   err::Error Close() override {
     if (closed_) return {};
     closed_ = true;
+    if (layers_.size() > 1) {
+      // close_notify from the top down, each only as far as the socket takes
+      // it now; the peer's answer is not awaited.
+      if (handshaken_ == layers_.size() && !writing_) {
+        for (std::size_t i = layers_.size(); i-- > 1;) layers_[i]->Shutdown();
+      }
+      socket_->Linger();
+    }
     error_code ec;
     socket_->Close(ec);
     if (!ec) Debug("Closing");
@@ -505,14 +691,14 @@ class LoggedConn final : public Conn {
     if (config.serverName.empty()) {
       return err::New("tls: no server name to check the server's certificate against");
     }
-    layers_.push_back(std::make_unique<TlsLayer>(*layers_.back(), config, ssl::stream_base::client));
+    layers_.push_back(std::make_unique<TlsLayer>(*layers_.back(), config, true));
     return {};
   }
 
   err::Error ServTls(const TlsConfig& config) override {
     if (closed_) return ErrClosed();
     if (!config.ctx) return err::New("tls: no TLS context in the settings");
-    layers_.push_back(std::make_unique<TlsLayer>(*layers_.back(), config, ssl::stream_base::server));
+    layers_.push_back(std::make_unique<TlsLayer>(*layers_.back(), config, false));
     return {};
   }
 
@@ -537,9 +723,59 @@ class LoggedConn final : public Conn {
     return err::New(codeText(ec));
   }
 
+  asio::awaitable<IoResult> read(std::span<char> buf, bool waiting) {
+    Watch& w = socket_->Deadlines();
+    if (closed_) co_return IoResult{0, ErrClosed()};
+    if (Watch::Overdue(w.read)) co_return IoResult{0, ErrTimeout()};
+    if (handshaken_ < layers_.size()) {
+      if (err::Error e = co_await handshake()) co_return IoResult{0, e};
+    }
+    if (buf.empty()) co_return IoResult{};
+    // A source that always has data never waits, so every so many reads it
+    // lets the loop's other tasks run.
+    if (++inlineReads_ >= kInlineReads) {
+      inlineReads_ = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (closed_) co_return IoResult{0, ErrClosed()};
+    }
+    for (;;) {
+      Step s = layers_.back()->ReadSome(buf.data(), buf.size());
+      if (!blocked(s)) co_return IoResult{s.n, s.ec ? toError(s.ec) : err::Error()};
+      inlineReads_ = 0;
+      readDry_ = true;
+      readWant_ = s.want;
+      if (!waiting) co_return IoResult{};
+      if (error_code ec = co_await wait(w.read, s.want)) co_return IoResult{0, toError(ec)};
+      readDry_ = false;
+    }
+  }
+
+  // Waits until the socket is ready for what the layers want, within the
+  // deadline of the operation's direction d: a cut by the watchdog becomes
+  // the timeout code, our own close operation_aborted.
+  asio::awaitable<error_code> wait(Direction& d, Want want) {
+    Watch& w = socket_->Deadlines();
+    if (!w.Start(d)) co_return timeoutCode();
+    const bool writing = &d == &w.write;
+    if (writing) writing_ = true;
+    // The caller's own cancellation reaches the wait as well.
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot upstream = cs.slot();
+    if (upstream.is_connected()) upstream.template emplace<ForwardCancel>(ForwardCancel{&d.cut});
+    auto [ec] = co_await socket_->Socket().async_wait(
+        want == Want::kWrite ? tcp::socket::wait_write : tcp::socket::wait_read,
+        asio::bind_cancellation_slot(d.cut.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (upstream.is_connected()) upstream.clear();
+    if (writing) writing_ = false;
+    w.Done(d);
+    if (ec == asio::error::operation_aborted && d.expired) ec = timeoutCode();
+    co_return ec;
+  }
+
   // Runs the handshakes of the layers not yet shaken, bottom up, once: a
   // read and a write that both come first share one handshake, and its
-  // failure stays the connection's answer.
+  // failure stays the connection's answer. Its reads wait within the read
+  // deadline, its writes within the write deadline.
   asio::awaitable<err::Error> handshake() {
     chan::LockGuard guard;
     try {
@@ -547,9 +783,15 @@ class LoggedConn final : public Conn {
     } catch (const boost::system::system_error& e) {
       co_return err::New(codeText(e.code()));
     }
+    Watch& w = socket_->Deadlines();
     while (!handshakeErr_ && handshaken_ < layers_.size()) {
       Layer& layer = *layers_[handshaken_];
-      error_code ec = co_await layer.Handshake();
+      Step s = layer.Handshake();
+      error_code ec = s.ec;
+      if (blocked(s)) {
+        ec = co_await wait(s.want == Want::kWrite ? w.write : w.read, s.want);
+        if (!ec) continue;
+      }
       if (ec) {
         if (closed_) {
           handshakeErr_ = ErrClosed();
@@ -580,6 +822,12 @@ class LoggedConn final : public Conn {
   Addr local_;
   Addr remote_;
   bool closed_ = false;
+  bool writing_ = false;  // a write waits with part of a record held by TLS
+  static constexpr int kInlineReads = 16;
+  int inlineReads_ = 0;  // reads in a row that found data at once
+  // The last read found nothing (and wanted readWant_ of the socket).
+  bool readDry_ = false;
+  Want readWant_ = Want::kRead;
 };
 
 // Splits host:port by Go's rules ("[::1]:80" for IPv6); an empty port is

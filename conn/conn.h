@@ -68,6 +68,16 @@ class Conn : public log::Logger {
  public:
   // Reads at most buf.size() bytes. At the end of the stream: Eof().
   virtual boost::asio::awaitable<IoResult> Read(std::span<char> buf) = 0;
+  // Returns once a read may find data (or the end of the stream, or an
+  // error) without waiting: the socket is readable or TLS holds received
+  // bytes. Its error is what a Read would return; ErrTimeout() when the
+  // read deadline passes first. A copy borrows its buffer only after this,
+  // so an idle connection holds none. The default returns at once.
+  virtual boost::asio::awaitable<err::Error> WaitReadable() { co_return err::Error(); }
+  // Read without the wait: when nothing has arrived yet it returns at once
+  // with n == 0 and no error, and the next WaitReadable waits for more. The
+  // default is Read.
+  virtual boost::asio::awaitable<IoResult> ReadNow(std::span<char> buf) { return Read(buf); }
   // Writes all of buf, or fails; n counts what was written before a failure.
   virtual boost::asio::awaitable<IoResult> Write(std::span<const char> buf) = 0;
 

@@ -114,7 +114,14 @@ Tee::~Tee() {
 void Tee::ResetTimer() { timer_->Reset(); }
 
 asio::awaitable<IoResult> Tee::Read(std::span<char> buf) {
-  IoResult r = co_await conn_->Read(buf);
+  co_return co_await handOver(co_await conn_->Read(buf), buf);
+}
+
+asio::awaitable<IoResult> Tee::ReadNow(std::span<char> buf) {
+  co_return co_await handOver(co_await conn_->ReadNow(buf), buf);
+}
+
+asio::awaitable<IoResult> Tee::handOver(IoResult r, std::span<char> buf) {
   if (r.n > 0) {
     err::Result<std::size_t> w = co_await readPipe_.writer.Write(asio::buffer(buf.data(), r.n));
     if (w.err) r = IoResult{w.value, w.err};

@@ -88,6 +88,8 @@ class Tee final : public Conn {
   // the count it took and its error. Any error (end of stream included)
   // closes readPipe's writer end.
   boost::asio::awaitable<IoResult> Read(std::span<char> buf) override;
+  // The same over the connection's ReadNow; nothing read hands nothing over.
+  boost::asio::awaitable<IoResult> ReadNow(std::span<char> buf) override;
   // Writes to the connection, then hands the same bytes to writePipe. Stops
   // at the first failure with that writer's count and error ("short write"
   // when one took less without an error). Any error closes writePipe's
@@ -110,6 +112,8 @@ class Tee final : public Conn {
 
   // Everything else is the wrapped connection's. Close closes only it: not
   // the pipes, and the timer goes on.
+  // Waiting reads nothing, so nothing reaches the pipe.
+  boost::asio::awaitable<err::Error> WaitReadable() override { return conn_->WaitReadable(); }
   err::Error Close() override { return conn_->Close(); }
   err::Error CloseRead() override { return conn_->CloseRead(); }
   err::Error SetDeadline(Deadline t) override { return conn_->SetDeadline(t); }
@@ -133,6 +137,8 @@ class Tee final : public Conn {
 
  private:
   struct Timer;
+
+  boost::asio::awaitable<IoResult> handOver(IoResult r, std::span<char> buf);
 
   std::shared_ptr<Conn> conn_;
   chan::Pipe readPipe_ = chan::NewPipe();

@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <fstream>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "conn/conn.h"
 #include "conn/fixture_test.h"
@@ -172,6 +182,115 @@ TEST(Tls, TlsOverTlsThroughATerminatingRelay) {
       }
       c.Close();
     });
+  }
+}
+
+// A TLS server of plain OpenSSL on blocking sockets that takes one
+// connection and reads it to its end, telling a close_notify apart from a
+// stream that just stopped.
+class StrictPeer {
+ public:
+  explicit StrictPeer(const TlsConfig& tls) : ctx_(tls.ctx->native_handle()) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StrictPeer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // After the connection ended: the bytes read and whether it ended with a
+  // close_notify.
+  void Wait() { thread_.join(); }
+  std::atomic<bool> done{false};
+  std::size_t received = 0;
+  bool closeNotify = false;
+  std::string end;
+
+ private:
+  void serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) {
+      done = true;
+      return;
+    }
+    timeval limit{30, 0};  // a broken client fails the test instead of hanging it
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL* ssl = ::SSL_new(ctx_);
+    ::SSL_set_fd(ssl, c);
+    if (::SSL_accept(ssl) == 1) {
+      std::array<char, 16384> buf;
+      for (;;) {
+        int r = ::SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+        if (r > 0) {
+          received += static_cast<std::size_t>(r);
+          continue;
+        }
+        int e = ::SSL_get_error(ssl, r);
+        closeNotify = e == SSL_ERROR_ZERO_RETURN;
+        unsigned long code = ::ERR_peek_error();
+        end = code ? ::ERR_reason_error_string(code) : std::to_string(e);
+        break;
+      }
+    }
+    ::ERR_clear_error();
+    ::SSL_free(ssl);
+    ::close(c);
+    done = true;
+  }
+
+  SSL_CTX* ctx_;
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+TEST(Tls, CloseSendsCloseNotifyAfterEverythingWritten) {
+  TestCa ca("tls test ca");
+  const TlsConfig relayCert = ca.Server("DNS:relay.test");
+  const TlsConfig peerCert = ca.Server("DNS:peer.test");
+  // Written just before the close: more than the socket buffers take at
+  // once, so the last of it is still on its way when Close runs.
+  const std::string data(3 << 20, 'q');
+  for (const bool overRelay : {false, true}) {
+    StrictPeer peer(peerCert);
+    RunTask([&]() -> asio::awaitable<void> {
+      Listener relay(co_await asio::this_coro::executor);
+      err::Result<std::unique_ptr<Conn>> r;
+      if (overRelay) {
+        spawnTlsRelay(relay, relayCert, peer.Address());
+        r = co_await Dial(relay.Address(), "pxy", ca.Client("relay.test"));
+        if (!r.err) EXPECT_FALSE(r.value->StartTLS(ca.Client("peer.test")));
+      } else {
+        r = co_await Dial(peer.Address(), "pxy", ca.Client("peer.test"));
+      }
+      if (r.err) {
+        ADD_FAILURE() << r.err.Message();
+        co_return;
+      }
+      IoResult w = co_await r.value->Write(data);
+      EXPECT_FALSE(w.err) << w.err.Message();
+      EXPECT_EQ(w.n, data.size());
+      EXPECT_FALSE(r.value->Close());
+      // The relay's pumps run on this loop until the peer has all of it.
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      while (!peer.done) {
+        tick.expires_after(std::chrono::milliseconds(5));
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+    });
+    peer.Wait();
+    EXPECT_EQ(peer.received, data.size()) << "over relay " << overRelay;
+    EXPECT_TRUE(peer.closeNotify) << "over relay " << overRelay << ": " << peer.end;
   }
 }
 
