@@ -1,15 +1,41 @@
 // The smallest relay that does what the client's data path must: for each
-// connection accepted on 127.0.0.1, a TLS connection to the sink, and then a
-// read of at most 256 bytes followed by one TLS write of them, until the
-// end of the stream. Blocking, one connection at a time.
+// connection accepted on 127.0.0.1, a TLS connection to the sink, and then,
+// in both directions, reads of at most 256 bytes each followed by one write
+// of them, until either side ends. Writes wait until done; one poll for both
+// reads; one connection at a time.
 //
 //   bench_relay --connect PORT --ca FILE
 //
 // Prints "port P" once listening.
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <string>
 
 #include "bench/tls_io.h"
+
+namespace {
+
+// The TLS side is non-blocking so that a read finds nothing instead of
+// waiting; a write waits here until it is done.
+bool writeTls(SSL* ssl, int fd, const char* p, int n) {
+  while (n > 0) {
+    int w = SSL_write(ssl, p, n);
+    if (w > 0) {
+      p += w;
+      n -= w;
+      continue;
+    }
+    int e = SSL_get_error(ssl, w);
+    if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) return false;
+    pollfd f{fd, static_cast<short>(e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    ::poll(&f, 1, -1);
+  }
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace orvex::bench;
@@ -32,20 +58,34 @@ int main(int argc, char** argv) {
   for (;;) {
     int in = ::accept(lfd, nullptr, nullptr);
     if (in < 0) continue;
+    noDelay(in);
     int out = connectLoopback(target);
     noDelay(out);
     SSL* ssl = SSL_new(ctx);
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
     SSL_set_fd(ssl, out);
     if (SSL_connect(ssl) != 1) die("handshake");
-    for (;;) {
-      ssize_t n = ::read(in, buf, sizeof buf);
-      if (n <= 0) break;
-      if (SSL_write(ssl, buf, static_cast<int>(n)) != n) break;
+    ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK);
+    for (bool open = true; open;) {
+      pollfd fds[2] = {{in, POLLIN, 0}, {out, POLLIN, 0}};
+      if (SSL_pending(ssl) == 0 && ::poll(fds, 2, -1) < 0) break;
+      if (fds[0].revents) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n <= 0 || !writeTls(ssl, out, buf, static_cast<int>(n))) open = false;
+      }
+      if (open && (SSL_pending(ssl) > 0 || fds[1].revents)) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        // The session tickets are read here too and give no bytes.
+        if (n > 0) {
+          if (!writeAll(in, buf, static_cast<std::size_t>(n))) open = false;
+        } else if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) {
+          open = false;
+        }
+      }
     }
-    // The server's session tickets were never read: closing now would reset
-    // the connection and drop what the sink has not read yet. End the
+    // What the sink has not read yet must not be lost to a reset: end the
     // writing side, let the sink finish, then close.
+    ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) & ~O_NONBLOCK);
     ::shutdown(out, SHUT_WR);
     while (::read(out, buf, sizeof buf) > 0) {
     }

@@ -1,26 +1,40 @@
 """The data path benchmark: figures, not a test.
 
-1 GiB from a local service to a TLS endpoint through three relays, each measured
-in the same run on the same endpoint (bench_sink, a C++ TLS reader that costs
-little):
+Bytes from a local service to a TLS endpoint through three relays, each measured
+in the same run on the same endpoint (bench_sink, a C++ TLS endpoint that costs
+little), one way and both ways at once:
 
-  velmor        the real client, a TCP tunnel: the local service's bytes are read
-                256 at a time and written to its proxy connection over TLS
-  stunnel4      in client mode, what a user would put in front of the endpoint
-  bench_relay   the least this design must do: a 256-byte read, one TLS write
+  velmor        the real client, a TCP tunnel: the local service's bytes go to
+                its proxy connection over TLS, the endpoint's bytes back
+  stunnel       stunnel4 in client mode, what a user would put in front of the
+                endpoint
+  relay256      bench_relay, a minimal relay: reads of 256 bytes, one TLS write
+                each
 
-For each: wall time, throughput, and the relay's CPU seconds per GiB (user +
-system, from /proc). Then the client's resident memory with 0, 100 and 1000 idle
-tunnelled connections open. The tunnel service (tools/tunnel_service) serves the
-login only; bench_sink plays the tunnel server.
+For each: the relay's CPU seconds (user + system, from /proc) and wall seconds
+per GiB moved, and MiB/s; both ways counts the bytes of both directions. The
+cases run interleaved for --rounds rounds; the medians are reported. Then
+velmor alone: aggregate throughput and CPU per GiB at 1, 10 and 100
+concurrent transfers; resident memory idle, with 100 and 1000 idle tunnelled
+connections open, and 5 s after those closed; the latency of small keep-alive
+HTTP requests through an http tunnel. The table is printed and the figures are
+written to BUILD/bench/results.json. --strace counts velmor's system calls per
+MiB of one transfer each way instead (strace -c -f; its CPU figures are not
+reported then). BENCH_BYTES (default 1 GiB) sets the bytes per transfer.
+
+The tunnel service (tools/tunnel_service) serves the login only; bench_sink
+plays the tunnel server.
 """
 
 import argparse
+import json
 import os
 import queue
 import resource
 import shutil
+import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -34,10 +48,12 @@ from tools.tunnel_service import Account, ServiceConfig, Tunnel, TunnelService  
 from tools.tunnel_service import certs  # noqa: E402
 
 GiB = 1 << 30
+MiB = 1 << 20
 CHUNK = 1 << 20
 TOKEN = "bench-authtoken"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
+BLOCK = bytes(range(256)) * (CHUNK // 256)
 
 
 def cpu_seconds(pid):
@@ -52,24 +68,44 @@ def rss_kib(pid):
 
 
 def send_bytes(sock, total):
-    block = bytes(range(256)) * (CHUNK // 256)
     left = total
     while left > 0:
         n = min(left, CHUNK)
-        sock.sendall(block[:n])
+        sock.sendall(BLOCK[:n])
         left -= n
 
 
+def recv_bytes(sock, total):
+    buf = bytearray(CHUNK)
+    got = 0
+    while got < total:
+        n = sock.recv_into(buf)
+        if n == 0:
+            break
+        got += n
+    return got
+
+
+def exchange(sock, total, back):
+    """Sends total bytes while receiving back bytes; returns what came back."""
+    sender = threading.Thread(target=send_bytes, args=(sock, total), daemon=True)
+    sender.start()
+    got = recv_bytes(sock, back) if back else 0
+    sender.join()
+    return got
+
+
 class Source:
-    """The local service: each accepted connection either receives `total` bytes
-    and is closed ("stream"), or is held open and silent ("hold")."""
+    """The local service: each accepted connection either exchanges bytes and is
+    closed ("stream": it sends `total` and receives `back`), or is held open and
+    silent ("hold")."""
 
     def __init__(self):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(4096)
         self.addr = f"127.0.0.1:{self.sock.getsockname()[1]}"
-        self.mode, self.total = "hold", 0
+        self.mode, self.total, self.back = "hold", 0, 0
         self.held = []
         self.accepted = 0
         self.lock = threading.Lock()
@@ -85,13 +121,14 @@ class Source:
                 self.accepted += 1
                 mode = self.mode
             if mode == "stream":
-                threading.Thread(target=self._stream, args=(c,), daemon=True).start()
+                threading.Thread(target=self._stream, args=(c, self.total, self.back),
+                                 daemon=True).start()
             else:
                 self.held.append(c)
 
-    def _stream(self, c):
+    def _stream(self, c, total, back):
         with c:
-            send_bytes(c, self.total)
+            exchange(c, total, back)
 
     def close_held(self):
         for c in self.held:
@@ -113,7 +150,7 @@ class Proc:
         for line in self.p.stdout:
             self.lines.put(line.strip())
 
-    def expect(self, prefix, timeout=120):
+    def expect(self, prefix, timeout=300):
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()
@@ -140,37 +177,6 @@ class Proc:
                 self.p.wait()
 
 
-def done_figures(line):
-    nbytes, nanos = (int(x) for x in line.split())
-    return nbytes, nanos / 1e9
-
-
-def through_relay(name, relay, relay_port, sink, total):
-    """Sends total bytes to the relay's port; returns the figures."""
-    cpu0 = cpu_seconds(relay.p.pid)
-    with socket.create_connection(("127.0.0.1", relay_port)) as s:
-        send_bytes(s, total)
-    nbytes, secs = done_figures(sink.expect("done"))
-    cpu = cpu_seconds(relay.p.pid) - cpu0
-    return name, nbytes, secs, cpu
-
-
-def start_velmor(build, work, svc, name):
-    d = os.path.join(work, name)
-    os.makedirs(d)
-    binary = os.path.join(d, "velmor")
-    os.symlink(os.path.join(build, "main", "orvex", "velmor"), binary)
-    info = svc.info
-    keys = {"api_url": info["api_url"], "ca_file": info["ca_file"], "api_key": info["api_key"],
-            "api_secret": info["api_secret"], "authtoken": TOKEN, "logto": "stdout",
-            "loglevel": "WARNING"}
-    with open(os.path.join(d, "config.ini"), "w") as f:
-        f.write("[default]\n" + "".join(f"{k} = {v}\n" for k, v in keys.items()))
-    out = open(os.path.join(d, "output.log"), "wb")
-    return subprocess.Popen([binary], cwd=d, stdout=out, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL)
-
-
 def stop(p):
     if p.poll() is None:
         p.terminate()
@@ -181,126 +187,308 @@ def stop(p):
             p.wait()
 
 
+def figures(moved, wall, cpu):
+    return {"cpu_s_per_gib": cpu * GiB / moved, "wall_s_per_gib": wall * GiB / moved,
+            "mib_s": moved / wall / MiB}
+
+
+def median_of(runs):
+    return {k: statistics.median(r[k] for r in runs) for k in runs[0]}
+
+
+def spread_of(runs, key):
+    vals = [r[key] for r in runs]
+    return min(vals), max(vals)
+
+
+class Bench:
+    def __init__(self, args, work):
+        self.args = args
+        self.work = work
+        self.build = os.path.abspath(args.build)
+        self.binary = os.path.abspath(args.velmor or os.path.join(self.build, "main", "orvex",
+                                                                    "velmor"))
+        self.procs = []
+        self.certs = certs.make_certs(os.path.join(work, "certs"), ["127.0.0.1", "localhost"])
+        self.source = Source()
+        self.sink_log = open(os.path.join(work, "sink.log"), "w")
+        self.svc = None
+
+    def sink(self, *mode):
+        c = self.certs
+        p = Proc([os.path.join(self.build, "bench", "bench_sink"), "--cert", c.cert_file,
+                  "--key", c.key_file, *mode], stdin=True, log=self.sink_log)
+        self.procs.append(p)
+        return p, int(p.expect("port"))
+
+    def start_baselines(self):
+        c = self.certs
+        self.plain, plain_port = self.sink("plain")
+        self.relay = Proc([os.path.join(self.build, "bench", "bench_relay"), "--connect",
+                           str(plain_port), "--ca", c.ca_file])
+        self.procs.append(self.relay)
+        self.relay_port = int(self.relay.expect("port"))
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        self.stunnel_port = probe.getsockname()[1]
+        probe.close()
+        conf = os.path.join(self.work, "stunnel.conf")
+        with open(conf, "w") as f:
+            f.write(f"foreground = yes\npid =\ndebug = 3\noutput = {self.work}/stunnel.log\n"
+                    f"[bench]\nclient = yes\naccept = 127.0.0.1:{self.stunnel_port}\n"
+                    f"connect = 127.0.0.1:{plain_port}\nCAfile = {c.ca_file}\n"
+                    "verifyChain = yes\ncheckIP = 127.0.0.1\n")
+        self.stunnel = Proc([shutil.which("stunnel4") or "stunnel4", conf])
+        self.procs.append(self.stunnel)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.stunnel_port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        # The probe above was a connection too: its empty end.
+        self.plain.expect("done")
+
+    def start_service(self):
+        c = self.certs
+        self.http, http_port = self.sink("http")
+        self.http_addr = f"127.0.0.1:{http_port}"
+        self.svc = TunnelService(ServiceConfig(
+            accounts=[Account(authtoken=TOKEN, inspect_addr="disabled",
+                              tunnels=[Tunnel("bench", "tcp", self.source.addr),
+                                       Tunnel("web", "http", self.http_addr)])],
+            ca_file=c.ca_file, cert_file=c.cert_file, key_file=c.key_file,
+            log_file=os.path.join(self.work, "service.log")))
+        self.svc.start()
+
+    def start_velmor(self, name):
+        """A fresh client and its tunnel server; returns (process, server)."""
+        tun, tun_port = self.sink("tunnel", "--url", "tcp://127.0.0.1:10001", "--local",
+                                  self.source.addr, "--http-url", "http://web.bench.test",
+                                  "--http-local", self.http_addr)
+        self.svc.info["server_addr"] = f"127.0.0.1:{tun_port}"
+        d = os.path.join(self.work, name)
+        os.makedirs(d)
+        binary = os.path.join(d, "velmor")
+        os.symlink(self.binary, binary)
+        info = self.svc.info
+        keys = {"api_url": info["api_url"], "ca_file": info["ca_file"],
+                "api_key": info["api_key"], "api_secret": info["api_secret"],
+                "authtoken": TOKEN, "logto": "stdout", "loglevel": "WARNING"}
+        with open(os.path.join(d, "config.ini"), "w") as f:
+            f.write("[default]\n" + "".join(f"{k} = {v}\n" for k, v in keys.items()))
+        out = open(os.path.join(d, "output.log"), "wb")
+        p = subprocess.Popen([binary], cwd=d, stdout=out, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL)
+        tun.expect("control")
+        # Let the client bring its tunnels up before asking for a connection.
+        time.sleep(0.5)
+        return p, tun
+
+    def set_back(self, sink, back):
+        sink.send(f"send {back}")
+        sink.expect("ok")
+
+    def through_velmor(self, velmor, tun, total, both):
+        back = total if both else 0
+        self.set_back(tun, back)
+        self.source.mode, self.source.total, self.source.back = "stream", total, back
+        cpu0 = cpu_seconds(velmor.pid)
+        tun.send("reqproxy 1")
+        nbytes, nanos = (int(x) for x in tun.expect("done").split())
+        cpu = cpu_seconds(velmor.pid) - cpu0
+        if nbytes != total:
+            raise RuntimeError(f"velmor moved {nbytes} of {total} bytes")
+        return figures(total + back, nanos / 1e9, cpu)
+
+    def through_relay(self, relay, port, total, both):
+        back = total if both else 0
+        self.set_back(self.plain, back)
+        cpu0 = cpu_seconds(relay.p.pid)
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            got = exchange(s, total, back)
+        nbytes, nanos = (int(x) for x in self.plain.expect("done").split())
+        cpu = cpu_seconds(relay.p.pid) - cpu0
+        if nbytes != total or got != back:
+            raise RuntimeError(f"relay moved {nbytes}/{got} of {total}/{back} bytes")
+        return figures(total + back, nanos / 1e9, cpu)
+
+    def scale(self, velmor, tun, n, total):
+        per = max(total // n, MiB)
+        self.set_back(tun, 0)
+        self.source.mode, self.source.total, self.source.back = "stream", per, 0
+        cpu0 = cpu_seconds(velmor.pid)
+        t0 = time.monotonic()
+        tun.send(f"reqproxy {n}")
+        moved = 0
+        for _ in range(n):
+            moved += int(tun.expect("done").split()[0])
+        wall = time.monotonic() - t0
+        cpu = cpu_seconds(velmor.pid) - cpu0
+        if moved != per * n:
+            raise RuntimeError(f"scale {n}: moved {moved} of {per * n} bytes")
+        f = figures(moved, wall, cpu)
+        return {"mib_s": f["mib_s"], "cpu_s_per_gib": f["cpu_s_per_gib"]}
+
+    def latency(self, tun, requests):
+        p50, p99 = (float(x) / 1000 for x in tun.expect_latency(requests))
+        return {"p50": p50, "p99": p99}
+
+    def memory(self):
+        velmor, tun = self.start_velmor("velmor-memory")
+        self.source.mode = "hold"
+        out = {}
+        time.sleep(1.0)
+        out["idle"] = rss_kib(velmor.pid)
+        opened = 0
+        for n in (100, 1000):
+            base = self.source.accepted
+            tun.send(f"reqproxy {n - opened}")
+            deadline = time.monotonic() + 60
+            while self.source.accepted - base < n - opened and time.monotonic() < deadline:
+                time.sleep(0.05)
+            opened = n
+            time.sleep(1.0)  # let the joins settle before reading
+            out[f"conns_{n}"] = rss_kib(velmor.pid)
+        held = len(self.source.held)
+        self.source.close_held()
+        time.sleep(5.0)
+        out["after_close_1000"] = rss_kib(velmor.pid)
+        stop(velmor)
+        tun.stop()
+        return out, held
+
+    def syscalls(self, velmor, tun, total):
+        """strace -c -f over one transfer each way: calls per MiB moved."""
+        out = {}
+        for both in (False, True):
+            path = os.path.join(self.work, f"strace-{both}.txt")
+            st = subprocess.Popen(["strace", "-c", "-f", "-o", path, "-p", str(velmor.pid)],
+                                  stderr=subprocess.DEVNULL)
+            time.sleep(1.0)
+            f = self.through_velmor(velmor, tun, total, both)
+            st.send_signal(signal.SIGINT)
+            st.wait(30)
+            moved = total * (2 if both else 1)
+            calls = {}
+            with open(path) as fh:
+                for line in fh:
+                    parts = line.split()
+                    if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
+                        calls[parts[-1]] = int(parts[3])
+            per = {k: v * MiB / moved for k, v in sorted(calls.items(), key=lambda kv: -kv[1])}
+            out["both_ways" if both else "one_way"] = {
+                "per_mib": sum(per.values()), "by_call": {k: round(v, 2) for k, v in per.items()
+                                                          if v >= 0.5},
+                "mib_s": f["mib_s"]}
+        return out
+
+
+def expect_latency(self, requests):
+    self.send(f"latency {requests}")
+    return self.expect("latency").split()
+
+
+Proc.expect_latency = expect_latency
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
-    ap.add_argument("--bytes", type=int, default=GiB)
-    ap.add_argument("--idle", default="0,100,1000")
+    ap.add_argument("--bytes", type=int, default=int(os.environ.get("BENCH_BYTES", GiB)))
+    ap.add_argument("--rounds", type=int, default=int(os.environ.get("BENCH_ROUNDS", 3)))
+    ap.add_argument("--requests", type=int, default=2000)
+    ap.add_argument("--velmor", help="another client binary (a baseline)")
+    ap.add_argument("--strace", action="store_true")
+    ap.add_argument("--memory-only", action="store_true", help="only the resident memory figures")
+    ap.add_argument("--out", help="results file (default BUILD/bench/results.json)")
     args = ap.parse_args()
-    build = os.path.abspath(args.build)
     # 1000 idle tunnelled connections take two descriptors each in the client.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     work = tempfile.mkdtemp(prefix="velmor-bench-")
-    procs = []
+    b = Bench(args, work)
     try:
-        c = certs.make_certs(os.path.join(work, "certs"), ["127.0.0.1", "localhost"])
-        source = Source()
-        sink_log = open(os.path.join(work, "sink.log"), "w")
-
-        def sink(*mode):
-            p = Proc([os.path.join(build, "bench", "bench_sink"), "--cert", c.cert_file,
-                      "--key", c.key_file, *mode], stdin=True, log=sink_log)
-            procs.append(p)
-            return p, int(p.expect("port"))
-
-        results = []
-        # Baselines: the same endpoint, the same bytes.
-        plain, plain_port = sink("plain")
-        relay = Proc([os.path.join(build, "bench", "bench_relay"), "--connect", str(plain_port),
-                      "--ca", c.ca_file])
-        procs.append(relay)
-        relay_port = int(relay.expect("port"))
-
-        stunnel_port = socket.socket()
-        stunnel_port.bind(("127.0.0.1", 0))
-        sport = stunnel_port.getsockname()[1]
-        stunnel_port.close()
-        conf = os.path.join(work, "stunnel.conf")
-        with open(conf, "w") as f:
-            f.write(f"foreground = yes\npid =\ndebug = 3\noutput = {work}/stunnel.log\n"
-                    f"[bench]\nclient = yes\naccept = 127.0.0.1:{sport}\n"
-                    f"connect = 127.0.0.1:{plain_port}\nCAfile = {c.ca_file}\n"
-                    "verifyChain = yes\ncheckIP = 127.0.0.1\n")
-        stunnel = Proc([shutil.which("stunnel4") or "stunnel4", conf])
-        procs.append(stunnel)
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", sport), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
-        # The probe above was a connection too: its empty end.
-        plain.expect("done")
-
-        # The client, with bench_sink as its tunnel server.
-        tunnel_url = "tcp://127.0.0.1:10001"
-        svc = TunnelService(ServiceConfig(
-            accounts=[Account(authtoken=TOKEN, inspect_addr="disabled",
-                              tunnels=[Tunnel("bench", "tcp", source.addr)])],
-            ca_file=c.ca_file, cert_file=c.cert_file, key_file=c.key_file,
-            log_file=os.path.join(work, "service.log")))
-        svc.start()
-        tun, tun_port = sink("tunnel", "--url", tunnel_url, "--local", source.addr)
-        svc.info["server_addr"] = f"127.0.0.1:{tun_port}"
-        velmor = start_velmor(build, work, svc, "velmor-throughput")
-        tun.expect("control")
-        # Let the client bring its tunnel up before asking for a connection.
-        time.sleep(0.5)
-        source.mode, source.total = "stream", args.bytes
-        cpu0 = cpu_seconds(velmor.pid)
-        tun.send("reqproxy 1")
-        tun.expect("started")
-        nbytes, secs = done_figures(tun.expect("done"))
-        results.append(("velmor (TCP tunnel, TLS)", nbytes, secs, cpu_seconds(velmor.pid) - cpu0))
+        b.start_service()
+        if args.memory_only:
+            print(json.dumps(b.memory()[0]))
+            return
+        velmor, tun = b.start_velmor("velmor-throughput")
+        b.procs.append(tun)
+        if args.strace:
+            print(json.dumps(b.syscalls(velmor, tun, args.bytes), indent=1))
+            stop(velmor)
+            return
+        b.start_baselines()
+        runs = {(c, w): [] for c in ("velmor", "stunnel", "relay256")
+                for w in ("one_way", "both_ways")}
+        scale_runs = {n: [] for n in (1, 10, 100)}
+        lat_runs = []
+        for rnd in range(args.rounds):
+            for both in (False, True):
+                w = "both_ways" if both else "one_way"
+                runs[("velmor", w)].append(b.through_velmor(velmor, tun, args.bytes, both))
+                runs[("stunnel", w)].append(b.through_relay(b.stunnel, b.stunnel_port,
+                                                            args.bytes, both))
+                runs[("relay256", w)].append(b.through_relay(b.relay, b.relay_port,
+                                                             args.bytes, both))
+            for n in scale_runs:
+                scale_runs[n].append(b.scale(velmor, tun, n, args.bytes))
+            lat_runs.append(b.latency(tun, args.requests))
+            print(f"round {rnd + 1} of {args.rounds} done", file=sys.stderr)
         stop(velmor)
+        memory, held = b.memory()
 
-        results.append(through_relay("stunnel4 client mode", stunnel, sport, plain, args.bytes))
-        results.append(through_relay("bench_relay (256 B read, 1 TLS write)", relay, relay_port,
-                                     plain, args.bytes))
+        results = {"cases": {}, "rss_kib": memory, "scale": {}, "latency_ms": {},
+                   "rounds": args.rounds, "bytes": args.bytes, "spread": {}}
+        for (c, w), rs in runs.items():
+            results["cases"].setdefault(c, {})[w] = median_of(rs)
+            results["spread"].setdefault(c, {})[w] = {
+                k: spread_of(rs, k) for k in ("cpu_s_per_gib", "mib_s")}
+        for n, rs in scale_runs.items():
+            results["scale"][str(n)] = median_of(rs)
+            results["spread"].setdefault("scale", {})[str(n)] = {
+                k: spread_of(rs, k) for k in ("cpu_s_per_gib", "mib_s")}
+        results["latency_ms"] = median_of(lat_runs)
+        results["spread"]["latency_ms"] = {k: spread_of(lat_runs, k) for k in ("p50", "p99")}
 
-        # Memory: a fresh client, idle tunnelled connections held open.
-        tun.stop()
-        procs.remove(tun)
-        tun, tun_port = sink("tunnel", "--url", tunnel_url, "--local", source.addr)
-        svc.info["server_addr"] = f"127.0.0.1:{tun_port}"
-        source.mode = "hold"
-        velmor = start_velmor(build, work, svc, "velmor-memory")
-        tun.expect("control")
-        time.sleep(0.5)
-        memory = []
-        opened = 0
-        for n in (int(x) for x in args.idle.split(",")):
-            if n > opened:
-                base = source.accepted
-                tun.send(f"reqproxy {n - opened}")
-                deadline = time.monotonic() + 60
-                while source.accepted - base < n - opened and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                opened = n
-            time.sleep(1.0)  # let the joins settle before reading
-            memory.append((n, len(source.held), rss_kib(velmor.pid)))
-        stop(velmor)
-        source.close_held()
-        svc.stop()
+        out = args.out or os.path.join(b.build, "bench", "results.json")
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        with open(out, "w") as f:
+            json.dump(results, f, indent=1)
 
-        ref = results[0]
-        print(f"\n{'relay':40} {'bytes':>11} {'seconds':>8} {'MB/s':>8} {'CPU s/GiB':>10} {'CPU vs velmor':>14}")
-        for name, nbytes, secs, cpu in results:
-            per_gib = cpu * GiB / nbytes if nbytes else float("nan")
-            ref_per = ref[3] * GiB / ref[1] if ref[1] else float("nan")
-            print(f"{name:40} {nbytes:>11} {secs:>8.2f} {nbytes / secs / 1e6:>8.1f} {per_gib:>10.2f} "
-                  f"{per_gib / ref_per if ref_per else float('nan'):>13.2f}x")
-        print("\nclient resident memory with idle tunnelled connections")
-        print(f"{'connections':>12} {'open':>9} {'RSS KiB':>9} {'KiB/conn':>9}")
-        base = memory[0][2]
-        for n, acc, kib in memory:
-            per = (kib - base) / n if n else 0
-            print(f"{n:>12} {acc:>9} {kib:>9} {per:>9.1f}")
+        print(f"\nmedians of {args.rounds} interleaved rounds, {args.bytes} bytes per transfer "
+              f"(both ways: {args.bytes} each way)")
+        print(f"{'case':10} {'way':10} {'CPU s/GiB':>10} {'(min-max)':>15} {'wall s/GiB':>11} "
+              f"{'MiB/s':>8} {'(min-max)':>13} {'CPU vs stunnel':>15}")
+        for c, ways in results["cases"].items():
+            for w, f in ways.items():
+                lo, hi = results["spread"][c][w]["cpu_s_per_gib"]
+                mlo, mhi = results["spread"][c][w]["mib_s"]
+                ref = results["cases"]["stunnel"][w]["cpu_s_per_gib"]
+                print(f"{c:10} {w:10} {f['cpu_s_per_gib']:>10.2f} {f'{lo:.2f}-{hi:.2f}':>15} "
+                      f"{f['wall_s_per_gib']:>11.2f} {f['mib_s']:>8.1f} {f'{mlo:.0f}-{mhi:.0f}':>13} "
+                      f"{f['cpu_s_per_gib'] / ref:>14.2f}x")
+        print("\nvelmor, concurrent transfers (aggregate)")
+        print(f"{'transfers':>10} {'MiB/s':>8} {'CPU s/GiB':>10}")
+        for n, f in results["scale"].items():
+            print(f"{n:>10} {f['mib_s']:>8.1f} {f['cpu_s_per_gib']:>10.2f}")
+        print("\nvelmor resident memory")
+        m = memory
+        print(f"  idle {m['idle']} KiB; 100 idle connections {m['conns_100']} KiB "
+              f"({(m['conns_100'] - m['idle']) / 100:.1f} KiB each); 1000: {m['conns_1000']} KiB "
+              f"({(m['conns_1000'] - m['idle']) / 1000:.1f} KiB each, {held} open); "
+              f"5 s after they closed: {m['after_close_1000']} KiB")
+        lat = results["latency_ms"]
+        print(f"\n{args.requests} keep-alive HTTP requests through an http tunnel: "
+              f"p50 {lat['p50']:.3f} ms, p99 {lat['p99']:.3f} ms")
+        print(f"\nwritten to {out}")
     finally:
-        for p in procs:
+        for p in b.procs:
             p.stop()
+        if b.svc:
+            b.svc.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 

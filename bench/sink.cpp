@@ -2,20 +2,33 @@
 //
 //   bench_sink --cert FILE --key FILE plain
 //   bench_sink --cert FILE --key FILE tunnel --url URL --local ADDR
+//              [--http-url URL --http-local ADDR]
+//   bench_sink http
 //
-// plain: every TLS connection is data, read to its end.
+// plain: every TLS connection is data, read to its end; while reading it
+// sends the number of bytes last set by a line "send N" on standard input
+// (0 to begin with), so data can flow both ways.
 // tunnel: a stand-in for the tunnel server. A control connection gets an
-// AuthResp and one NewTunnel (tcp, URL, ADDR) and has its Pings answered;
-// each line "reqproxy N" on standard input sends N ReqProxy on it. A proxy
-// connection's RegProxy gets a StartProxy for URL, and then it is data.
+// AuthResp and a NewTunnel (tcp, URL, ADDR), with --http-url also an http
+// one, and has its Pings answered; each line "reqproxy N" on standard input
+// sends N ReqProxy on it, "send N" works as above, and "latency N" sends one
+// ReqProxy whose proxy connection is given the http tunnel and then plays a
+// visitor: N small requests, one after another on the kept-alive
+// connection, each timed from its write to the end of its answer. Any other
+// proxy connection's RegProxy gets a StartProxy for URL, and then it is data.
+// http: a plain HTTP/1.1 service on 127.0.0.1 that answers every request
+// with a 2-byte body and keeps the connection.
 //
 // Standard output, one line per event: "port P" once listening, "control"
 // when a client authenticated, "started K" when the K-th proxy connection
-// got its StartProxy, and "done BYTES NANOS" when a data connection ended,
-// NANOS being the time from its first byte to its end.
+// got its StartProxy, "done BYTES NANOS" when a data connection ended,
+// NANOS being the time from its first byte to its end (both directions
+// done), and "latency P50 P99" in microseconds.
 
+#include <fcntl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -34,6 +47,8 @@ namespace {
 
 std::mutex outMu;
 std::atomic<int> started{0};
+std::atomic<long long> sendBack{0};
+std::atomic<int> latencyNext{0};
 
 void event(const std::string& line) {
   std::lock_guard lock(outMu);
@@ -45,6 +60,8 @@ struct settings {
   bool tunnel = false;
   std::string url;
   std::string local;
+  std::string httpUrl;
+  std::string httpLocal;
 };
 
 bool readFrame(SSL* ssl, std::string& body) {
@@ -63,19 +80,102 @@ bool writeMsg(SSL* ssl, const T& m) {
   return sslWriteAll(ssl, frame.value.data(), frame.value.size());
 }
 
-void countData(SSL* ssl) {
+// Reads to the end of the stream and, at the same time, writes `back`
+// bytes; both on a non-blocking socket so neither direction waits for the
+// other.
+void countData(SSL* ssl, int fd, long long back) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::vector<char> buf(1 << 16);
+  std::vector<char> out(16384);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(i);
   long long bytes = 0;
+  bool reading = true;
   std::chrono::steady_clock::time_point first;
-  for (;;) {
-    int r = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
-    if (r <= 0) break;
-    if (bytes == 0) first = std::chrono::steady_clock::now();
-    bytes += r;
+  bool begun = false;
+  while (reading || back > 0) {
+    short events = 0;
+    bool progress = false;
+    if (reading) {
+      int r = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+      if (r > 0) {
+        if (!begun) first = std::chrono::steady_clock::now(), begun = true;
+        bytes += r;
+        progress = true;
+      } else {
+        int e = SSL_get_error(ssl, r);
+        if (e == SSL_ERROR_WANT_READ) events |= POLLIN;
+        else if (e == SSL_ERROR_WANT_WRITE) events |= POLLOUT;
+        else reading = false;
+      }
+    }
+    if (back > 0) {
+      if (!begun) first = std::chrono::steady_clock::now(), begun = true;
+      int w = SSL_write(ssl, out.data(), static_cast<int>(std::min<long long>(back, out.size())));
+      if (w > 0) {
+        back -= w;
+        progress = true;
+      } else {
+        int e = SSL_get_error(ssl, w);
+        if (e == SSL_ERROR_WANT_WRITE) events |= POLLOUT;
+        else if (e == SSL_ERROR_WANT_READ) events |= POLLIN;
+        else back = 0;
+      }
+    }
+    if (!progress && events) {
+      pollfd p{fd, events, 0};
+      ::poll(&p, 1, 1000);
+    }
   }
   long long nanos =
-      bytes ? std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - first).count() : 0;
+      begun ? std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - first).count() : 0;
   event("done " + std::to_string(bytes) + " " + std::to_string(nanos));
+}
+
+// The visitor of the latency run: n requests on one connection, each
+// answered before the next is sent.
+void latency(SSL* ssl, int n) {
+  std::vector<double> micros;
+  std::string in;
+  char buf[4096];
+  for (int i = 0; i < n; ++i) {
+    const std::string req = "GET /r" + std::to_string(i) + " HTTP/1.1\r\nHost: bench.test\r\n\r\n";
+    auto t0 = std::chrono::steady_clock::now();
+    if (!sslWriteAll(ssl, req.data(), req.size())) break;
+    bool whole = false;
+    while (!whole) {
+      std::size_t end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t body = 0;
+        std::size_t cl = in.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end) body = std::strtoul(in.c_str() + cl + 16, nullptr, 10);
+        if (in.size() >= end + 4 + body) {
+          in.erase(0, end + 4 + body);
+          whole = true;
+          break;
+        }
+      }
+      int r = SSL_read(ssl, buf, sizeof buf);
+      if (r <= 0) break;
+      in.append(buf, static_cast<std::size_t>(r));
+    }
+    if (!whole) break;
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  if (micros.empty()) {
+    event("latency 0 0");
+    return;
+  }
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
+  event("latency " + std::to_string(at(0.50)) + " " + std::to_string(at(0.99)));
+}
+
+// The numbers of lines "send N", "latency N" and "reqproxy N".
+bool command(const std::string& line, const char* verb, long long& n) {
+  std::string prefix = std::string(verb) + " ";
+  if (line.rfind(prefix, 0) != 0) return false;
+  n = std::atoll(line.c_str() + prefix.size());
+  return true;
 }
 
 void control(SSL* ssl, int fd, const settings& s) {
@@ -88,6 +188,13 @@ void control(SSL* ssl, int fd, const settings& s) {
   t.Protocol = "tcp";
   t.LocalAddr = s.local;
   if (!writeMsg(ssl, resp) || !writeMsg(ssl, t)) return;
+  if (!s.httpUrl.empty()) {
+    msg::NewTunnel h;
+    h.Url = s.httpUrl;
+    h.Protocol = "http";
+    h.LocalAddr = s.httpLocal;
+    if (!writeMsg(ssl, h)) return;
+  }
   event("control");
   std::string line;
   for (;;) {
@@ -106,10 +213,16 @@ void control(SSL* ssl, int fd, const settings& s) {
         line += c;
         continue;
       }
-      if (line.rfind("reqproxy ", 0) == 0) {
-        int n = std::atoi(line.c_str() + 9);
-        for (int i = 0; i < n; ++i)
+      long long n = 0;
+      if (command(line, "reqproxy", n)) {
+        for (long long i = 0; i < n; ++i)
           if (!writeMsg(ssl, msg::ReqProxy{})) return;
+      } else if (command(line, "send", n)) {
+        sendBack = n;
+        event("ok");
+      } else if (command(line, "latency", n)) {
+        latencyNext = static_cast<int>(n);
+        if (!writeMsg(ssl, msg::ReqProxy{})) return;
       }
       line.clear();
     }
@@ -121,7 +234,7 @@ void serve(SSL_CTX* ctx, int fd, const settings& s) {
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
     if (!s.tunnel) {
-      countData(ssl);
+      countData(ssl, fd, sendBack);
     } else {
       std::string body;
       if (readFrame(ssl, body)) {
@@ -129,13 +242,18 @@ void serve(SSL_CTX* ctx, int fd, const settings& s) {
         if (!m.err && std::holds_alternative<msg::Auth>(m.value)) {
           control(ssl, fd, s);
         } else if (!m.err && std::holds_alternative<msg::RegProxy>(m.value)) {
+          const int requests = latencyNext.exchange(0);
           msg::StartProxy sp;
-          sp.Url = s.url;
+          sp.Url = requests ? s.httpUrl : s.url;
           sp.ClientAddr = "127.0.0.1:9";
-          sp.ConnectionProtocol = "tcp";
+          sp.ConnectionProtocol = requests ? "http" : "tcp";
           if (writeMsg(ssl, sp)) {
-            event("started " + std::to_string(++started));
-            countData(ssl);
+            if (requests) {
+              latency(ssl, requests);
+            } else {
+              event("started " + std::to_string(++started));
+              countData(ssl, fd, sendBack);
+            }
           }
         }
       }
@@ -143,6 +261,56 @@ void serve(SSL_CTX* ctx, int fd, const settings& s) {
   }
   SSL_free(ssl);
   ::close(fd);
+}
+
+// Plain mode's standard input: only "send N".
+void readCommands() {
+  std::string line;
+  int c;
+  while ((c = std::getchar()) != EOF) {
+    if (c != '\n') {
+      line += static_cast<char>(c);
+      continue;
+    }
+    long long n = 0;
+    if (command(line, "send", n)) {
+      sendBack = n;
+      event("ok");
+    }
+    line.clear();
+  }
+}
+
+void answerHttp(int fd) {
+  static const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    std::size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r <= 0) {
+        ::close(fd);
+        return;
+      }
+      in.append(buf, static_cast<std::size_t>(r));
+    }
+    in.erase(0, end + 4);
+    if (::write(fd, kAnswer.data(), kAnswer.size()) != static_cast<ssize_t>(kAnswer.size())) break;
+  }
+  ::close(fd);
+}
+
+[[noreturn]] void serveHttp() {
+  int port = 0;
+  int lfd = listenLoopback(0, &port);
+  event("port " + std::to_string(port));
+  for (;;) {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) continue;
+    noDelay(fd);
+    std::thread(answerHttp, fd).detach();
+  }
 }
 
 }  // namespace
@@ -159,9 +327,13 @@ int main(int argc, char** argv) {
     else if (a == "--key") key = next();
     else if (a == "--url") s.url = next();
     else if (a == "--local") s.local = next();
+    else if (a == "--http-url") s.httpUrl = next();
+    else if (a == "--http-local") s.httpLocal = next();
     else if (a == "tunnel") s.tunnel = true;
+    else if (a == "http") serveHttp();
     else if (a != "plain") die("unknown argument " + a);
   }
+  if (!s.tunnel) std::thread(readCommands).detach();
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) die("certificate " + cert);
   if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) die("key " + key);

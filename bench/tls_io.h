@@ -80,3 +80,13 @@ inline bool sslWriteAll(SSL* ssl, const char* p, std::size_t n) {
 }
 
 }  // namespace orvex::bench
+
+inline bool writeAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
