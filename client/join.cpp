@@ -1,10 +1,16 @@
 #include "client/join.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <span>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "conn/tee.h"
@@ -77,6 +83,32 @@ awaitable<void> copyTask(std::shared_ptr<joinState> state, conn::Conn& dst, conn
   src.Close();
   dst.Close();
   state->done.Done();
+}
+
+// The heap keeps its high-water mark: after a burst of connections has
+// closed, the memory they used stays with the process unless it is handed
+// back. So once joins have ended and a while has passed without a trim, the
+// free heap goes back to the system in one sweep.
+constexpr auto kTrimAfter = std::chrono::seconds(2);
+constexpr int kTrimJoins = 16;  // fewer ended joins free too little to be worth a sweep
+
+std::atomic<int> endedSinceTrim{0};
+// Until when a sweep is already planned (a loop that is gone leaves no
+// plan behind for ever).
+std::atomic<conn::Clock::rep> trimPlanned{0};
+
+void trimLater(const boost::asio::any_io_executor& ex) {
+  ++endedSinceTrim;
+  const conn::Clock::time_point now = conn::Clock::now();
+  if (now.time_since_epoch().count() < trimPlanned) return;
+  trimPlanned = (now + kTrimAfter).time_since_epoch().count();
+  auto timer = std::make_shared<boost::asio::steady_timer>(ex, kTrimAfter);
+  timer->async_wait([timer](boost::system::error_code ec) {
+    if (ec || endedSinceTrim.exchange(0) < kTrimJoins) return;
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+  });
 }
 
 }  // namespace
@@ -156,6 +188,7 @@ awaitable<JoinCounts> clientJoin(conn::Conn& first, conn::Conn& second, conn::Cl
   chan::Spawn(ex, copyTask(state, second, first, state->counts.toSecond, idle));
   first.Info("Joined with connection %s", second.Id());
   co_await state->done.Wait();
+  trimLater(ex);
   if (state->crash) std::rethrow_exception(state->crash);
   co_return state->counts;
 }
