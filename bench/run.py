@@ -401,6 +401,7 @@ def main():
     ap.add_argument("--velmor", help="another client binary (a baseline)")
     ap.add_argument("--strace", action="store_true")
     ap.add_argument("--memory-only", action="store_true", help="only the resident memory figures")
+    ap.add_argument("--latency-only", action="store_true", help="only the latency, each round")
     ap.add_argument("--out", help="results file (default BUILD/bench/results.json)")
     args = ap.parse_args()
     # 1000 idle tunnelled connections take two descriptors each in the client.
@@ -416,6 +417,10 @@ def main():
             return
         velmor, tun = b.start_velmor("velmor-throughput")
         b.procs.append(tun)
+        if args.latency_only:
+            print(json.dumps([b.latency(tun, args.requests) for _ in range(args.rounds)]))
+            stop(velmor)
+            return
         if args.strace:
             print(json.dumps(b.syscalls(velmor, tun, args.bytes), indent=1))
             stop(velmor)

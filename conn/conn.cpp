@@ -397,7 +397,11 @@ class TlsLayer final : public Layer {
 
   Step ReadSome(char* p, std::size_t n) override {
     if (n == 0) return {};
-    return run(::SSL_read(begin(), p, clampInt(n)));
+    Step s = run(::SSL_read(begin(), p, clampInt(n)));
+    // Nothing more to read: the record buffers go while the connection
+    // waits (they stay when they hold a part of a record).
+    if (blocked(s)) ::SSL_free_buffers(ssl_);
+    return s;
   }
 
   Step WriteSome(const char* p, std::size_t n) override {
