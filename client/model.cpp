@@ -81,7 +81,9 @@ ClientModel::ClientModel(boost::asio::any_io_executor ex, const config::Configur
       timings_(settings.timings),
       crashInHeartbeat_(settings.crashInHeartbeat) {
   AddLogPrefix("client");
-  auto http = std::make_shared<proto::Http>(ex, LeakyBufPool());
+  proto::HttpSettings httpSettings;
+  httpSettings.storeBodies = config.InspectAddr != config::kInspectDisabled;
+  auto http = std::make_shared<proto::Http>(ex, LeakyBufPool(), httpSettings);
   auto tcp = std::make_shared<proto::Tcp>();
   auto tls = std::make_shared<proto::Tls>();
   auto udp = std::make_shared<proto::Udp>();

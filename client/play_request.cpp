@@ -1,6 +1,5 @@
 #include "client/play_request.h"
 
-#include <any>
 #include <memory>
 #include <optional>
 #include <span>
@@ -47,7 +46,7 @@ awaitable<void> playRequest(log::Logger& log, mvc::Tunnel tunnel, std::string pa
   closeOnExit closePrv{prv.get()};
 
   if (tunnel.Protocol) {
-    std::any ctx = mvc::ConnectionContext{tunnel, std::string(kReplayClientAddr)};
+    mvc::ConnectionContext ctx{tunnel, std::string(kReplayClientAddr)};
     prv = tunnel.Protocol->WrapConn(std::move(prv), std::move(ctx));
     closePrv.c = prv.get();
   }

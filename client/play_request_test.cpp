@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <any>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -111,7 +110,7 @@ awaitable<err::Error> readToEnd(conn::Conn& c, std::string& out) {
 }
 
 mvc::ConnectionContext contextOf(const proto::HttpTxn& t) {
-  return std::any_cast<mvc::ConnectionContext>(t.ConnUserCtx);
+  return t.ConnUserCtx.value();
 }
 
 TEST(PlayRequest, TheLimitIsTheCapturesOwn) {

@@ -109,7 +109,7 @@ awaitable<void> startPrivateConnection(ClientModel& model, conn::Conn& pxy, mvc:
   co_await model.update();
 
   const metrics::TimePoint joinStart = metrics.connTimer.GetClock().Now();
-  std::any ctx = mvc::ConnectionContext{tunnel, std::move(clientAddr)};
+  mvc::ConnectionContext ctx{tunnel, std::move(clientAddr)};
   // The handler takes the leg and hands back the connection to use; the
   // plain ones return it as it is.
   prv = tunnel.Protocol->WrapConn(std::move(prv), std::move(ctx));

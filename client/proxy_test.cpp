@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <any>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,8 +74,8 @@ class recordingProtocol final : public proto::Protocol {
  public:
   explicit recordingProtocol(std::string name) : name_(std::move(name)) {}
   std::string_view GetName() const override { return name_; }
-  std::unique_ptr<conn::Conn> WrapConn(std::unique_ptr<conn::Conn> c, std::any ctx) override {
-    contexts.push_back(std::any_cast<mvc::ConnectionContext>(ctx));
+  std::unique_ptr<conn::Conn> WrapConn(std::unique_ptr<conn::Conn> c, mvc::ConnectionContext ctx) override {
+    contexts.push_back(ctx);
     return c;
   }
   std::vector<mvc::ConnectionContext> contexts;

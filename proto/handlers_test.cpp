@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <any>
 #include <memory>
 #include <string>
 
@@ -33,7 +32,7 @@ TEST(PlainHandlers, NameThemselvesAndPassTheConnectionThrough) {
   conn::Conn* raw = c.get();
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(handlers[i]->GetName(), names[i]);
-    c = handlers[i]->WrapConn(std::move(c), std::string("any context"));
+    c = handlers[i]->WrapConn(std::move(c), ConnectionContext{{}, "any context"});
     EXPECT_EQ(c.get(), raw) << names[i];
   }
 }

@@ -17,7 +17,6 @@
 #include <boost/url/rfc/sub_delim_chars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
-#include "client/config/global.h"
 #include "conn/tee.h"
 #include "lib/chan/chan.h"
 #include "lib/chan/spawn.h"
@@ -334,7 +333,7 @@ struct capture {
   // Unbuffered: a transaction is handed over only when the response reader
   // has finished the previous one. Closed by whichever side stops.
   chan::Chan<pendingPtr> handover;
-  std::any ctx;
+  ConnectionContext ctx;
   bool store = true;
 };
 
@@ -432,7 +431,7 @@ awaitable<void> readResponses(std::shared_ptr<capture> c, conn::TeeReader in) {
     // of the loop let both run before the record gains its response, so
     // that a listener telling the publications apart by Resp does not find
     // it set on the first. (A listener still busy with an earlier value may;
-    // a mark of its own in UserCtx is the sure way.)
+    // a record of its own per transaction is the sure way.)
     auto ex = co_await asio::this_coro::executor;
     for (int hop = 0; hop < 2; ++hop) co_await asio::post(ex, asio::use_awaitable);
     // An answer that came before the request's body was complete (an early
@@ -453,16 +452,10 @@ awaitable<void> readResponses(std::shared_ptr<capture> c, conn::TeeReader in) {
   co_await in.Drain();
 }
 
-bool storeBodiesByConfig() {
-  const client::config::Configuration* config = client::config::Global();
-  return !config || config->InspectAddr != client::config::kInspectDisabled;
-}
-
 }  // namespace
 
 Http::Http(asio::any_io_executor ex, conn::LeakyBuf& pool, HttpSettings settings)
     : Txns(ex), ex_(std::move(ex)) {
-  if (!settings.storeBodies) settings.storeBodies = storeBodiesByConfig;
   shared_ = std::make_shared<Shared>(Txns, pool, std::move(settings));
 }
 
@@ -472,13 +465,13 @@ const metrics::Gauge& Http::ReqGauge() const { return shared_->reqGauge; }
 const metrics::Meter& Http::ReqMeter() const { return shared_->reqMeter; }
 const metrics::Timer& Http::ReqTimer() const { return shared_->reqTimer; }
 
-std::unique_ptr<conn::Conn> Http::WrapConn(std::unique_ptr<conn::Conn> c, std::any ctx) {
+std::unique_ptr<conn::Conn> Http::WrapConn(std::unique_ptr<conn::Conn> c, ConnectionContext ctx) {
   auto tee = conn::NewTee(ex_, std::move(c));
   auto cap = std::make_shared<capture>();
   cap->http = shared_;
   cap->conn = tee->Wrapped();
   cap->ctx = std::move(ctx);
-  cap->store = shared_->settings.storeBodies();
+  cap->store = shared_->settings.storeBodies;
   chan::Spawn(ex_, readRequests(cap, tee->WriteBuffer()));
   chan::Spawn(ex_, readResponses(cap, tee->ReadBuffer()));
   return tee;

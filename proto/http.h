@@ -18,10 +18,8 @@
 // WebSocket upgrade, the other parser gone) goes on reading its pipe and
 // discards what comes, so the connection keeps flowing, uninspected.
 
-#include <any>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -88,10 +86,9 @@ boost::asio::awaitable<err::Error> emptyRead(BodyReader& body, conn::LeakyBuf& p
 boost::urls::url RequestUrl(const HttpRequest& req);
 
 struct HttpSettings {
-  // Whether a connection's bodies are stored; asked once per wrapped
-  // connection. Unset: unless the configuration's InspectAddr is
-  // "disabled".
-  std::function<bool()> storeBodies;
+  // Whether the connections' bodies are stored (the maker decides: the
+  // client stores them unless the inspector is disabled).
+  bool storeBodies = true;
   std::size_t maxStoredBody = kMaxStoredBody;
 };
 
@@ -106,7 +103,7 @@ class Http final : public Protocol {
 
   // Returns a Tee over c and starts the two parsers on its copies. ctx goes
   // into every transaction of the connection as ConnUserCtx.
-  std::unique_ptr<conn::Conn> WrapConn(std::unique_ptr<conn::Conn> c, std::any ctx) override;
+  std::unique_ptr<conn::Conn> WrapConn(std::unique_ptr<conn::Conn> c, ConnectionContext ctx) override;
 
   // The transaction hub, shared by every connection of every HTTP tunnel.
   util::Broadcast<HttpTxnPtr> Txns;

@@ -143,12 +143,11 @@ struct rig {
   static awaitable<std::unique_ptr<rig>> Make(conn::LeakyBuf& pool, HttpSettings settings = {}, bool eager = true) {
     auto r = std::make_unique<rig>();
     r->ex = co_await asio::this_coro::executor;
-    if (!settings.storeBodies) settings.storeBodies = [] { return true; };
     r->h = std::make_shared<Http>(r->ex, pool, std::move(settings));
     r->listener = co_await r->h->Txns.Reg();
     auto svc = std::make_unique<serviceConn>(r->log);
     r->service = svc.get();
-    r->tee = r->h->WrapConn(std::move(svc), std::string("ctx-1"));
+    r->tee = r->h->WrapConn(std::move(svc), ConnectionContext{{}, "ctx-1"});
     chan::Spawn(r->ex, readBack(*r));
     if (eager) {
       r->receiving = true;
@@ -285,8 +284,7 @@ TEST(Http, GetAndItsAnswerArePublishedTwiceAsOneRecord) {
     if (!first) co_return;
     EXPECT_FALSE(first->Resp.has_value());
     EXPECT_EQ(first->Duration.count(), 0);
-    EXPECT_EQ(std::any_cast<std::string>(first->ConnUserCtx), "ctx-1");
-    EXPECT_FALSE(first->UserCtx.has_value());
+    EXPECT_EQ(first->ConnUserCtx.value().ClientAddr, "ctx-1");
     const HttpRequest& req = first->Req;
     EXPECT_EQ(req.method(), http::verb::get);
     EXPECT_EQ(req.target(), "/a?b=1");
@@ -610,7 +608,7 @@ TEST(Http, BodiesNotStoredAreConsumedWithAPooledBuffer) {
   conn::LeakyBuf pool(4, conn::kLeakyBufSize);
   runTask([&]() -> awaitable<void> {
     HttpSettings settings;
-    settings.storeBodies = [] { return false; };
+    settings.storeBodies = false;
     auto r = co_await rig::Make(pool, settings);
     const std::string body(5000, 'x');
     r->Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" + body);

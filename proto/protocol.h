@@ -4,11 +4,11 @@
 // through. The plain handlers hand the connection back unchanged; the HTTP
 // handler wraps it so that its traffic can be inspected.
 
-#include <any>
 #include <memory>
 #include <string_view>
 
 #include "conn/conn.h"
+#include "proto/context.h"
 
 namespace orvex::proto {
 
@@ -18,9 +18,9 @@ class Protocol {
 
   virtual std::string_view GetName() const = 0;
   // Takes the connection to the local service and returns the one to use
-  // in its place. ctx describes the connection (the client passes its
-  // ConnectionContext); handlers that do not record it ignore it.
-  virtual std::unique_ptr<conn::Conn> WrapConn(std::unique_ptr<conn::Conn> c, std::any ctx) = 0;
+  // in its place. ctx describes the connection; handlers that do not record
+  // it ignore it.
+  virtual std::unique_ptr<conn::Conn> WrapConn(std::unique_ptr<conn::Conn> c, ConnectionContext ctx) = 0;
 };
 
 }  // namespace orvex::proto

@@ -2,6 +2,6 @@
 
 namespace orvex::proto {
 
-std::unique_ptr<conn::Conn> Tls::WrapConn(std::unique_ptr<conn::Conn> c, std::any) { return c; }
+std::unique_ptr<conn::Conn> Tls::WrapConn(std::unique_ptr<conn::Conn> c, ConnectionContext) { return c; }
 
 }  // namespace orvex::proto

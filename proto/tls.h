@@ -1,6 +1,5 @@
 #pragma once
 
-#include <any>
 #include <memory>
 #include <string_view>
 
@@ -13,7 +12,7 @@ namespace orvex::proto {
 class Tls final : public Protocol {
  public:
   std::string_view GetName() const override { return "tls"; }
-  std::unique_ptr<conn::Conn> WrapConn(std::unique_ptr<conn::Conn> c, std::any ctx) override;
+  std::unique_ptr<conn::Conn> WrapConn(std::unique_ptr<conn::Conn> c, ConnectionContext ctx) override;
 };
 
 }  // namespace orvex::proto

@@ -6,7 +6,6 @@
 // so listeners read it without locks; the publication order keeps the
 // writers ahead of the readers.
 
-#include <any>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "proto/context.h"
 #include "proto/dump.h"
 
 namespace orvex::proto {
@@ -65,12 +65,8 @@ struct HttpTxn {
   // From Start until the response's status line and header were parsed;
   // zero until then.
   std::chrono::nanoseconds Duration{0};
-  // The listeners' slot; the capture never sets it. The web inspector keeps
-  // its serialised form here, and tells the two publications apart by it.
-  std::any UserCtx;
-  // The context value given to WrapConn: a ConnectionContext for tunnel
-  // connections and for replays.
-  std::any ConnUserCtx;
+  // The context given to WrapConn; unset only in records made by hand.
+  std::optional<ConnectionContext> ConnUserCtx;
 
   // Start, now. Also starts the clock that StopClock reads.
   void StartClock();

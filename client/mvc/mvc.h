@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "proto/context.h"
 #include "util/broadcast.h"
 
 namespace orvex::metrics {
@@ -22,10 +23,6 @@ class Histogram;
 class Meter;
 class Timer;
 }  // namespace orvex::metrics
-
-namespace orvex::proto {
-class Protocol;
-}  // namespace orvex::proto
 
 namespace orvex::client::mvc {
 
@@ -44,21 +41,9 @@ std::string_view StatusWords(ConnStatus status);
 // Update information; nothing in the client produces any, so it stays 0.
 using UpdateStatus = int;
 
-// One live tunnel, keyed by its public address.
-struct Tunnel {
-  std::string PublicUrl;
-  // Owned by the model's protocol registry, which lives for the process.
-  std::shared_ptr<proto::Protocol> Protocol;
-  std::string LocalAddr;
-
-  friend bool operator==(const Tunnel&, const Tunnel&) = default;
-};
-
-// What a protocol handler learns about the connection it wraps.
-struct ConnectionContext {
-  mvc::Tunnel Tunnel;
-  std::string ClientAddr;  // the visitor's address as the server reported it
-};
+// Tunnels and connection contexts are the protocol handlers' own records.
+using proto::Tunnel;
+using proto::ConnectionContext;
 
 // The state views read. The client model is its one implementation and
 // answers from its live fields, so a State is read, not copied.

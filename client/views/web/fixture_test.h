@@ -40,7 +40,7 @@ class FakeProtocol final : public proto::Protocol {
  public:
   explicit FakeProtocol(std::string name) : name_(std::move(name)) {}
   std::string_view GetName() const override { return name_; }
-  std::unique_ptr<conn::Conn> WrapConn(std::unique_ptr<conn::Conn> c, std::any) override { return c; }
+  std::unique_ptr<conn::Conn> WrapConn(std::unique_ptr<conn::Conn> c, mvc::ConnectionContext) override { return c; }
 
  private:
   std::string name_;

@@ -1,5 +1,6 @@
 #include "client/views/web/http.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -96,7 +97,7 @@ awaitable<void> WebHttpView::updateHttp() {
 }
 
 WsMessage WebHttpView::Handle(const proto::HttpTxnPtr& txn) {
-  auto* attached = std::any_cast<std::shared_ptr<SerializedTxn>>(&txn->UserCtx);
+  std::shared_ptr<SerializedTxn> attached = awaitingResponse(txn);
   if (!attached) {
     err::Result<SerializedRequest> req = SerializeRequest(txn->Req);
     if (req.err) {
@@ -106,21 +107,40 @@ WsMessage WebHttpView::Handle(const proto::HttpTxnPtr& txn) {
     auto s = std::make_shared<SerializedTxn>();
     s->Id = util::RandId(8);
     s->Start = std::chrono::duration_cast<std::chrono::seconds>(txn->Start.time_since_epoch()).count();
-    const auto* ctx = std::any_cast<mvc::ConnectionContext>(&txn->ConnUserCtx);
+    const mvc::ConnectionContext* ctx = txn->ConnUserCtx ? &*txn->ConnUserCtx : nullptr;
     if (ctx) s->ConnCtx = {SerializeTunnel(ctx->Tunnel), ctx->ClientAddr};
     s->Req = std::move(req.value);
-    // The capture keeps the record alive; a strong reference back would
-    // make a cycle through UserCtx.
     s->HttpTxn = txn;
-    txn->UserCtx = s;
+    awaitResponse(txn, s);
     Keep(std::move(s), ctx ? std::optional<mvc::Tunnel>(ctx->Tunnel) : std::nullopt);
     return nullptr;
   }
-  SerializedTxn& s = **attached;
+  SerializedTxn& s = *attached;
   if (!txn->Resp) return nullptr;
+  awaiting_.erase(txn.get());
   s.Resp = SerializeResponse(*txn->Resp);
   s.Duration = txn->Duration.count();
   return std::make_shared<const std::string>(TxnJson(s));
+}
+
+std::shared_ptr<SerializedTxn> WebHttpView::awaitingResponse(const proto::HttpTxnPtr& txn) {
+  auto it = awaiting_.find(txn.get());
+  if (it == awaiting_.end()) return nullptr;
+  if (it->second->HttpTxn.lock() != txn) {
+    awaiting_.erase(it);
+    return nullptr;
+  }
+  return it->second;
+}
+
+void WebHttpView::awaitResponse(const proto::HttpTxnPtr& txn, std::shared_ptr<SerializedTxn> s) {
+  // A connection that ends before its response leaves an entry behind:
+  // those whose record is gone are swept when the table has doubled.
+  if (awaiting_.size() >= sweepAt_) {
+    std::erase_if(awaiting_, [](const auto& kv) { return kv.second->HttpTxn.expired(); });
+    sweepAt_ = std::max(kAwaitingSweep, 2 * awaiting_.size());
+  }
+  awaiting_[txn.get()] = std::move(s);
 }
 
 void WebHttpView::Keep(std::shared_ptr<SerializedTxn> txn, std::optional<mvc::Tunnel> tunnel) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,6 +33,9 @@ inline constexpr std::size_t kRecentTxns = 20;
 // the capture is answered 500, as it cannot be sent again whole.
 inline constexpr std::size_t kReplayableTxns = 1000;
 inline constexpr std::size_t kReplayableBytes = 16 * 1024 * 1024;
+// Transactions waiting for their response are swept of those whose
+// connection ended once the table reaches this size (then twice the rest).
+inline constexpr std::size_t kAwaitingSweep = 64;
 
 class WebView;
 
@@ -74,9 +78,19 @@ class WebHttpView final : public mvc::View, public log::PrefixLogger, public std
   boost::asio::awaitable<std::optional<Response>> page(Exchange& x);
   boost::asio::awaitable<std::optional<Response>> replay(Exchange& x);
 
+  // The serialised form of a transaction published once, found again at
+  // its second publication; dropped then, or once the capture's record is
+  // gone.
+  std::shared_ptr<SerializedTxn> awaitingResponse(const proto::HttpTxnPtr& txn);
+  void awaitResponse(const proto::HttpTxnPtr& txn, std::shared_ptr<SerializedTxn> s);
+
   WebView& webview_;
   mvc::Controller& ctl_;
   TxnHub& txns_;
+  // Keyed by the capture's record; the entry's weak pointer tells that
+  // record from a later one at the same address.
+  std::unordered_map<const proto::HttpTxn*, std::shared_ptr<SerializedTxn>> awaiting_;
+  std::size_t sweepAt_ = kAwaitingSweep;
   // Every access is on the loop, and none spans a wait, so the feed and the
   // handlers never see each other's half-done work: no lock is needed.
   std::map<std::string, replayable, std::less<>> idToTxn_;

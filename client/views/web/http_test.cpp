@@ -116,10 +116,10 @@ TEST_F(FeedTest, BuildsOnTheFirstPublicationAndPushesOnTheSecond) {
               R"({"Content-Length":["11"],"Content-Type":["application/json"]})");
     EXPECT_EQ(m.at("Resp").at("Body").at("ErrorOffset").as_int64(), -1);
 
-    // The record carries its serialised form, which the ring lists once.
-    EXPECT_TRUE(txn->UserCtx.has_value());
+    // The record's serialised form is the one the ring lists, once.
     CO_ASSERT_EQ(httpView_->HttpRequests.Len(), 1u);
     EXPECT_EQ(httpView_->HttpRequests.Slice()[0]->Id, id);
+    EXPECT_EQ(httpView_->HttpRequests.Slice()[0]->HttpTxn.lock(), txn);
 
     // The next pushed message is the next completed transaction.
     co_await exchange(get("/next"));
@@ -281,7 +281,7 @@ TEST_F(FeedTest, ReplayableIdsAreBounded) {
   for (std::size_t i = 0; i < kReplayableTxns + 10; ++i) {
     proto::HttpTxnPtr txn = get("/" + std::to_string(i));
     httpView_->Handle(txn);
-    ids.push_back(std::any_cast<std::shared_ptr<SerializedTxn>>(txn->UserCtx)->Id);
+    ids.push_back(httpView_->HttpRequests.Slice()[0]->Id);
   }
   EXPECT_EQ(httpView_->Replayable(), kReplayableTxns);
   Run([&]() -> awaitable<void> {

@@ -56,8 +56,8 @@ struct SerializedTxn {
   SerializedConnCtx ConnCtx;
   SerializedRequest Req;
   SerializedResponse Resp;
-  // The captured record; never written out. Weak: the record holds this
-  // one in its UserCtx.
+  // The captured record; never written out. Weak: the view's record must
+  // not keep the capture's alive.
   std::weak_ptr<proto::HttpTxn> HttpTxn;
 };
 

@@ -49,7 +49,7 @@ class harnessProtocol final : public orvex::proto::Protocol {
  public:
   explicit harnessProtocol(std::string name) : name_(std::move(name)) {}
   std::string_view GetName() const override { return name_; }
-  std::unique_ptr<orvex::conn::Conn> WrapConn(std::unique_ptr<orvex::conn::Conn> c, std::any) override { return c; }
+  std::unique_ptr<orvex::conn::Conn> WrapConn(std::unique_ptr<orvex::conn::Conn> c, orvex::proto::ConnectionContext) override { return c; }
 
  private:
   std::string name_;
