@@ -1,5 +1,5 @@
 # velmor: the two everyday commands are `make demo` and `make test`.
-.PHONY: all bootstrap build test unit e2e browser mipsel ipk packaging bench demo clean
+.PHONY: all bootstrap build test unit e2e browser mipsel e2e-mipsel ipk packaging bench demo clean
 
 BUILD      ?= build
 BUILD_MIPS ?= build-mipsel
@@ -25,6 +25,12 @@ e2e: build
 mipsel: bootstrap
 	JOBS=$(JOBS) scripts/mipsel build $(BUILD_MIPS)
 	ctest --test-dir $(BUILD_MIPS) -j $(JOBS) --output-on-failure
+
+# The end-to-end suite against the static mipsel binary under qemu-mipsel, as a
+# router runs it. Not part of `make test`: emulation makes it slow.
+e2e-mipsel: bootstrap
+	JOBS=$(JOBS) scripts/mipsel build $(BUILD_MIPS)
+	scripts/mipsel e2e $(BUILD_MIPS)
 
 # The OpenWrt package (velmor_<version>-<release>_mipsel_24kc.ipk in
 # $(BUILD_MIPS)) from the static mipsel build, which is brought up to date
