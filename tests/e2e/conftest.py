@@ -1,4 +1,5 @@
 import os
+import shlex
 import signal
 import socket
 import subprocess
@@ -22,14 +23,47 @@ _logs_key = pytest.StashKey()
 def pytest_addoption(parser):
     parser.addoption("--velmor", action="store", default=None,
                      help="path of the velmor binary under test")
+    parser.addoption("--emulator", action="store", default=None,
+                     help="run the binary under this user-mode emulator (qemu-mipsel)")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "native_only(reason): cannot hold under an emulator; skipped with --emulator")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not config.getoption("--emulator"):
+        return
+    for item in items:
+        mark = item.get_closest_marker("native_only")
+        if mark:
+            reason = mark.args[0] if mark.args else "native only"
+            item.add_marker(pytest.mark.skip(reason=f"under {config.getoption('--emulator')}: {reason}"))
 
 
 @pytest.fixture(scope="session")
-def velmor_bin(request):
+def velmor_image(request):
+    """The velmor binary itself (for looking into its bytes)."""
     path = request.config.getoption("--velmor") or os.environ.get("VELMOR_BIN")
     if not path or not os.path.exists(path):
         pytest.fail(f"velmor binary not found: {path!r} (pass --velmor=PATH)")
     return path
+
+
+@pytest.fixture(scope="session")
+def velmor_bin(request, velmor_image, tmp_path_factory):
+    """What the tests run: the binary, or with --emulator a script that starts it
+    under the emulator with the name it was invoked by (config.ini is found
+    beside that name)."""
+    emulator = request.config.getoption("--emulator")
+    if not emulator:
+        return velmor_image
+    wrapper = tmp_path_factory.mktemp("emulated") / "velmor"
+    wrapper.write_text('#!/bin/sh\nexec %s -0 "$0" %s "$@"\n'
+                       % (shlex.quote(emulator), shlex.quote(os.path.abspath(velmor_image))))
+    wrapper.chmod(0o755)
+    return str(wrapper)
 
 
 # ---- log files, shown when a test fails ----

@@ -123,9 +123,9 @@ def _carries(binary, text):
 
 
 @pytest.fixture
-def inspector_velmor(velmor_bin):
+def inspector_velmor(velmor_bin, velmor_image):
     # The inspector's own log line is in the binary once the controller makes it.
-    if not _carries(velmor_bin, "Serving web interface on %s"):
+    if not _carries(velmor_image, "Serving web interface on %s"):
         pytest.fail("this velmor is built without the web inspector")
     return velmor_bin
 
@@ -193,9 +193,9 @@ def test_inspector_routes(inspected):
 
 
 @pytest.fixture
-def capturing(inspector_velmor):
+def capturing(inspector_velmor, velmor_image):
     # The capture's own log line is in the binary once it records transactions.
-    if not _carries(inspector_velmor, "Upgrading to websocket"):
+    if not _carries(velmor_image, "Upgrading to websocket"):
         pytest.fail("this velmor is built without the HTTP capture")
 
 
@@ -241,9 +241,9 @@ def test_a_visit_is_pushed_listed_and_replayable(inspected, capturing):
 
 
 @pytest.fixture
-def replaying(inspector_velmor):
+def replaying(inspector_velmor, velmor_image):
     # The model's stand-in for the replay leg says so in its log.
-    if _carries(inspector_velmor, "Replay is not built yet"):
+    if _carries(velmor_image, "Replay is not built yet"):
         pytest.fail("this velmor is built without the replay leg")
 
 

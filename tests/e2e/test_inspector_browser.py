@@ -5,9 +5,12 @@ controller (client/views/web/harness), started per page load."""
 import os
 import subprocess
 
+import pytest
+
 from conftest import ROOT
 
 
+@pytest.mark.native_only("the harness beside the binary is run by the browser tests directly")
 def test_browser_suite_against_the_real_server(velmor_bin, tmp_path):
     build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(velmor_bin))))
     server = os.path.join(build, "client", "views", "web", "orvex_client_views_web_harness")

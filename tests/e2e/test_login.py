@@ -73,6 +73,7 @@ def test_login_request_as_the_service_receives_it(start_service, start_velmor, t
     assert retry_line(1) not in proc.output()
 
 
+@pytest.mark.native_only("each gap also holds a login's TLS handshake, seconds long when emulated")
 def test_reply_that_is_not_json_is_retried_after_1_2_and_4_seconds(start_service, start_velmor):
     svc = start_service(accounts=[Account(authtoken=E2E_TOKEN)])
     svc.set_api_reply("http_error", status=502, times=2)
