@@ -5,7 +5,6 @@
 #endif
 
 #include <atomic>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <span>
@@ -112,19 +111,6 @@ void trimLater(const boost::asio::any_io_executor& ex) {
 }
 
 }  // namespace
-
-conn::Clock::duration JoinIdle() {
-  static const conn::Clock::duration idle = [] {
-    conn::Clock::duration d = kJoinIdle;
-    if (const char* v = std::getenv("VELMOR_TEST_JOIN_IDLE_MS")) {
-      char* end = nullptr;
-      long long ms = std::strtoll(v, &end, 10);
-      if (end != v && *end == '\0' && ms > 0) d = std::chrono::milliseconds(ms);
-    }
-    return d;
-  }();
-  return idle;
-}
 
 conn::LeakyBuf& LeakyBufPool() {
   static conn::LeakyBuf pool(conn::kLeakyBufMaxFree, conn::kLeakyBufSize);

@@ -22,11 +22,6 @@ namespace orvex::client {
 // direction.
 inline constexpr std::chrono::seconds kJoinIdle{300};
 
-// The idle limit joins use: kJoinIdle, unless the test-only environment
-// variable VELMOR_TEST_JOIN_IDLE_MS (decimal milliseconds, > 0) sets
-// another. Read once per process.
-conn::Clock::duration JoinIdle();
-
 // The process's pool of copy buffers (256 bytes, at most 4096 kept), made
 // on first use, before any connection needs it.
 conn::LeakyBuf& LeakyBufPool();
@@ -47,7 +42,7 @@ struct CopyResult {
 // then borrows a buffer (from large, else from pool) for one read and its
 // write.
 boost::asio::awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src,
-                                             conn::Clock::duration idle = JoinIdle(),
+                                             conn::Clock::duration idle = kJoinIdle,
                                              conn::LeakyBuf& pool = LeakyBufPool(),
                                              conn::CopyPool& large = CopyBufPool());
 
@@ -61,6 +56,6 @@ struct JoinCounts {
 // it waits for its copy tasks). A direction that ends with an error other
 // than our own close logs it as a warning on its source's logger.
 boost::asio::awaitable<JoinCounts> clientJoin(conn::Conn& first, conn::Conn& second,
-                                              conn::Clock::duration idle = JoinIdle());
+                                              conn::Clock::duration idle = kJoinIdle);
 
 }  // namespace orvex::client

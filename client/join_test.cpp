@@ -91,8 +91,6 @@ std::string pattern(std::size_t n, unsigned seed) {
 
 TEST(JoinTest, LimitsAreTheRealOnes) {
   EXPECT_EQ(kJoinIdle, 300s);
-  // Without the test-only variable (ctest does not set it).
-  EXPECT_EQ(JoinIdle(), conn::Clock::duration(300s));
   EXPECT_EQ(LeakyBufPool().BufSize(), 256u);
   EXPECT_EQ(CopyBufPool().BufSize(), 16u * 1024);
 }

@@ -93,10 +93,9 @@ int Main(int argc, char** argv) {
 
   ModelSettings settings;
   settings.caFile = caFile;
-  if (const char* test = std::getenv(std::string(kTestSettingsEnv).c_str())) {
-    if (err::Error e = ApplyTestSettings(test, settings)) Exit(e);
-    log::Info("Test settings in effect: %s", std::string_view(test));
-  }
+  err::Result<std::string> test = LoadTestSettings(ini::ProcessEnv, settings);
+  if (test.err) Exit(test.err);
+  if (!test.value.empty()) log::Info("Test settings in effect: %s", test.value);
 
   boost::asio::io_context loop;
   std::shared_ptr<Controller> ctl = NewController(loop.get_executor());

@@ -83,6 +83,7 @@ ClientModel::ClientModel(boost::asio::any_io_executor ex, const config::Configur
   AddLogPrefix("client");
   proto::HttpSettings httpSettings;
   httpSettings.storeBodies = config.InspectAddr != config::kInspectDisabled;
+  httpSettings.teeTimeout = settings.timings.teeTimeout;
   auto http = std::make_shared<proto::Http>(ex, LeakyBufPool(), httpSettings);
   auto tcp = std::make_shared<proto::Tcp>();
   auto tls = std::make_shared<proto::Tls>();

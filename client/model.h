@@ -87,6 +87,7 @@ class ClientModel final : public mvc::Model,
   const std::string& Id() const { return id_; }
   const std::map<std::string, mvc::Tunnel>& Tunnels() const { return tunnels_; }
   ClientMetrics& Metrics() { return *metrics_; }
+  const Timings& GetTimings() const { return timings_; }
   const std::string& ServerAddr() const { return serverAddr_; }
   const std::string& ProxyUrl() const { return proxyUrl_; }
   const conn::TlsConfig& TlsConfig() const { return tlsConfig_; }

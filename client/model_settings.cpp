@@ -1,6 +1,7 @@
 #include "client/model_settings.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -32,6 +33,23 @@ err::Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
 }
 
 }  // namespace
+
+err::Result<std::string> LoadTestSettings(const ini::Getenv& getenv, ModelSettings& s) {
+  const std::pair<const char*, std::chrono::nanoseconds*> limits[] = {
+      {"VELMOR_TEST_JOIN_IDLE_MS", &s.timings.joinIdle},
+      {"VELMOR_TEST_UDP_IDLE_MS", &s.timings.udpReplyIdle},
+      {"VELMOR_TEST_TEE_TIMEOUT_MS", &s.timings.teeTimeout},
+  };
+  for (const auto& [name, limit] : limits) {
+    std::string v = getenv(name);
+    char* end = nullptr;
+    long long ms = std::strtoll(v.c_str(), &end, 10);
+    if (end != v.c_str() && *end == '\0' && ms > 0) *limit = std::chrono::milliseconds(ms);
+  }
+  std::string text = getenv(std::string(kTestSettingsEnv));
+  if (err::Error e = ApplyTestSettings(text, s)) return e;
+  return text;
+}
 
 err::Error ApplyTestSettings(std::string_view text, ModelSettings& s) {
   const std::map<std::string_view, std::chrono::nanoseconds*> durations = {

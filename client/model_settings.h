@@ -1,15 +1,20 @@
 #pragma once
 
 // What the client model takes besides the configuration: the trust root of
-// a private tunnel server and the timings of the control connection. Tests
-// may shorten the timings through the environment; the defaults are the
-// real ones.
+// a private tunnel server, the timings of the control connection and the
+// data path's limits. Tests may shorten the timings through the
+// environment, read once at start-up by LoadTestSettings; the defaults are
+// the real ones.
 
 #include <chrono>
 #include <string>
 #include <string_view>
 
+#include "client/join.h"
+#include "client/process_udp.h"
+#include "conn/tee.h"
 #include "lib/err/error.h"
+#include "lib/ini/ini.h"
 
 namespace orvex::client {
 
@@ -25,6 +30,12 @@ struct Timings {
   std::chrono::nanoseconds reconnectMax = std::chrono::seconds(30);
   // Reading stops this long after each refused tunnel.
   std::chrono::nanoseconds refusalPause = std::chrono::seconds(1);
+  // The data path: a joined pair's idle limit, a UDP tunnel's reply
+  // socket's, and how long the capture watches an inspected leg (a replay
+  // leg stays open as long).
+  std::chrono::nanoseconds joinIdle = kJoinIdle;
+  std::chrono::nanoseconds udpReplyIdle = kUdpReplyIdle;
+  std::chrono::nanoseconds teeTimeout = conn::kHttpTimeout;
 
   friend bool operator==(const Timings&, const Timings&) = default;
 };
@@ -47,5 +58,12 @@ inline constexpr std::string_view kTestSettingsEnv = "VELMOR_TEST_SETTINGS";
 // refusal_pause (durations such as 250ms or 2s) and crash_in_heartbeat (a
 // text without blanks). An unknown key or a bad value is an error.
 err::Error ApplyTestSettings(std::string_view text, ModelSettings& s);
+
+// The one reading of the test-only environment, at start-up: applies
+// kTestSettingsEnv (see ApplyTestSettings) and the data path's limits in
+// decimal milliseconds, VELMOR_TEST_JOIN_IDLE_MS, VELMOR_TEST_UDP_IDLE_MS
+// and VELMOR_TEST_TEE_TIMEOUT_MS (a value that is not a positive number is
+// ignored). Returns the kTestSettingsEnv text, empty when unset.
+err::Result<std::string> LoadTestSettings(const ini::Getenv& getenv, ModelSettings& s);
 
 }  // namespace orvex::client

@@ -1,5 +1,8 @@
 #include "client/model_settings.h"
 
+#include <map>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace orvex::client {
@@ -16,6 +19,9 @@ TEST(ModelSettings, DefaultsAreTheRealTimings) {
   EXPECT_EQ(t.reconnectFirst, 1s);
   EXPECT_EQ(t.reconnectMax, 30s);
   EXPECT_EQ(t.refusalPause, 1s);
+  EXPECT_EQ(t.joinIdle, 300s);
+  EXPECT_EQ(t.udpReplyIdle, 300s);
+  EXPECT_EQ(t.teeTimeout, 120s);
   EXPECT_TRUE(ModelSettings{}.crashInHeartbeat.empty());
   EXPECT_TRUE(ModelSettings{}.caFile.empty());
 }
@@ -42,6 +48,53 @@ TEST(ModelSettings, BadTestSettingsAreErrors) {
     }
     EXPECT_EQ(s.timings, Timings{}) << text;
   }
+}
+
+// The loader is the one reader of the environment: each variable lands in
+// its own field, and a limit that is no positive number leaves the default.
+TEST(ModelSettings, LoadTestSettingsReadsTheEnvironmentOnce) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string wantText;
+    Timings want;
+  };
+  Timings fast;
+  fast.joinIdle = 150ms;
+  fast.udpReplyIdle = 40ms;
+  fast.teeTimeout = 2000ms;
+  Timings beat;
+  beat.pingInterval = 2s;
+  for (const Case& c : {
+           Case{{}, "", Timings{}},
+           Case{{{"VELMOR_TEST_JOIN_IDLE_MS", "150"}, {"VELMOR_TEST_UDP_IDLE_MS", "40"},
+                 {"VELMOR_TEST_TEE_TIMEOUT_MS", "2000"}},
+                "",
+                fast},
+           Case{{{"VELMOR_TEST_JOIN_IDLE_MS", "0"}, {"VELMOR_TEST_UDP_IDLE_MS", "-5"},
+                 {"VELMOR_TEST_TEE_TIMEOUT_MS", "12x"}},
+                "",
+                Timings{}},
+           Case{{{"VELMOR_TEST_SETTINGS", "ping_interval=2s"}}, "ping_interval=2s", beat},
+       }) {
+    int reads = 0;
+    ModelSettings s;
+    err::Result<std::string> text = LoadTestSettings(
+        [&](const std::string& name) {
+          ++reads;
+          auto it = c.env.find(name);
+          return it == c.env.end() ? std::string() : it->second;
+        },
+        s);
+    EXPECT_FALSE(text.err);
+    EXPECT_EQ(text.value, c.wantText);
+    EXPECT_EQ(s.timings, c.want);
+    EXPECT_EQ(reads, 4);
+  }
+  ModelSettings s;
+  err::Result<std::string> bad = LoadTestSettings([](const std::string& name) {
+    return name == "VELMOR_TEST_SETTINGS" ? std::string("heartbeat=1s") : std::string();
+  }, s);
+  EXPECT_TRUE(bad.err);
 }
 
 }  // namespace

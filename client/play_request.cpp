@@ -33,8 +33,6 @@ struct pooledBuf {
 
 }  // namespace
 
-conn::Clock::duration ReplayLimit() { return conn::HttpTimeout(); }
-
 awaitable<void> playRequest(log::Logger& log, mvc::Tunnel tunnel, std::string payload,
                             conn::Clock::duration limit) {
   auto dialed = co_await conn::Dial(tunnel.LocalAddr, "prv", std::nullopt);
@@ -73,7 +71,7 @@ awaitable<void> playRequest(log::Logger& log, mvc::Tunnel tunnel, std::string pa
 
 awaitable<void> ClientModel::PlayRequest(mvc::Tunnel tunnel, std::string payload) {
   auto self = shared_from_this();
-  const conn::Clock::duration limit = ReplayLimit();
+  const conn::Clock::duration limit = timings_.teeTimeout;
   co_await playRequest(*this, std::move(tunnel), std::move(payload), limit);
 }
 

@@ -27,9 +27,8 @@ namespace orvex::client {
 // hold a connection and a task for nobody.
 inline constexpr std::chrono::seconds kReplayLimit = conn::kHttpTimeout;
 
-// The limit replays use: the capture's own, conn::HttpTimeout(), so the
-// test-only VELMOR_TEST_TEE_TIMEOUT_MS shortens both together.
-conn::Clock::duration ReplayLimit();
+// Replays take the capture's own limit from the model's timings
+// (teeTimeout), so a test that shortens one shortens both.
 
 // The client address a replayed transaction carries: a replay has no
 // visitor, and the views show this as its origin.

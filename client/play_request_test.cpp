@@ -115,7 +115,7 @@ mvc::ConnectionContext contextOf(const proto::HttpTxn& t) {
 
 TEST(PlayRequest, TheLimitIsTheCapturesOwn) {
   EXPECT_EQ(kReplayLimit, 120s);
-  EXPECT_EQ(ReplayLimit(), conn::Clock::duration(120s));
+  EXPECT_EQ(Timings{}.teeTimeout, conn::Clock::duration(kReplayLimit));
   EXPECT_EQ(kReplayClientAddr, "127.0.0.1");
 }
 

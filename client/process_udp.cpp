@@ -1,7 +1,6 @@
 #include "client/process_udp.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <span>
 #include <utility>
 #include <vector>
@@ -30,19 +29,6 @@ using udp = asio::ip::udp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
-
-std::chrono::steady_clock::duration UdpReplyIdle() {
-  static const std::chrono::steady_clock::duration idle = [] {
-    std::chrono::steady_clock::duration d = kUdpReplyIdle;
-    if (const char* v = std::getenv("VELMOR_TEST_UDP_IDLE_MS")) {
-      char* end = nullptr;
-      long long ms = std::strtoll(v, &end, 10);
-      if (end != v && *end == '\0' && ms > 0) d = std::chrono::milliseconds(ms);
-    }
-    return d;
-  }();
-  return idle;
-}
 
 UdpProcesser::UdpProcesser(conn::Conn& tcpConn, mvc::Tunnel tunnel,
                            std::chrono::steady_clock::duration replyIdle)
@@ -172,8 +158,8 @@ awaitable<void> UdpProcesser::Forward(msg::UdpPacket first, UdpSocket socket) {
   socket->close(ignored);
 }
 
-awaitable<void> StartUdpConnection(conn::Conn& c, mvc::Tunnel tunnel) {
-  UdpProcesser p(c, std::move(tunnel));
+awaitable<void> StartUdpConnection(conn::Conn& c, mvc::Tunnel tunnel, std::chrono::steady_clock::duration replyIdle) {
+  UdpProcesser p(c, std::move(tunnel), replyIdle);
   co_await p.Run();
 }
 

@@ -27,11 +27,6 @@ inline constexpr std::size_t kUdpReplyBuffer = 32767;
 // How long a local socket waits for a reply before it is closed.
 inline constexpr std::chrono::seconds kUdpReplyIdle{300};
 
-// kUdpReplyIdle, unless the test-only environment variable
-// VELMOR_TEST_UDP_IDLE_MS (decimal milliseconds, > 0) sets another. Read
-// once per process.
-std::chrono::steady_clock::duration UdpReplyIdle();
-
 using UdpSocket = std::shared_ptr<boost::asio::ip::udp::socket>;
 
 // Loop-confined: the read loop and the reply tasks run on one loop and
@@ -41,7 +36,7 @@ using UdpSocket = std::shared_ptr<boost::asio::ip::udp::socket>;
 class UdpProcesser {
  public:
   UdpProcesser(conn::Conn& tcpConn, mvc::Tunnel tunnel,
-               std::chrono::steady_clock::duration replyIdle = UdpReplyIdle());
+               std::chrono::steady_clock::duration replyIdle = kUdpReplyIdle);
   UdpProcesser(const UdpProcesser&) = delete;
   UdpProcesser& operator=(const UdpProcesser&) = delete;
 
@@ -84,7 +79,9 @@ class UdpProcesser {
   chan::WaitGroup replyTasks_;
 };
 
-// Serves a UDP tunnel on its proxy connection until that connection fails.
-boost::asio::awaitable<void> StartUdpConnection(conn::Conn& c, mvc::Tunnel tunnel);
+// Serves a UDP tunnel on its proxy connection until that connection fails;
+// a reply socket is closed after replyIdle without an answer.
+boost::asio::awaitable<void> StartUdpConnection(conn::Conn& c, mvc::Tunnel tunnel,
+                                                std::chrono::steady_clock::duration replyIdle);
 
 }  // namespace orvex::client

@@ -112,7 +112,6 @@ std::string text(const std::vector<std::uint8_t>& v) { return std::string(v.begi
 TEST(ProcessUdpTest, LimitsAreTheRealOnes) {
   EXPECT_EQ(kUdpReplyBuffer, 32767u);
   EXPECT_EQ(kUdpReplyIdle, 300s);
-  EXPECT_EQ(UdpReplyIdle(), std::chrono::steady_clock::duration(300s));
 }
 
 TEST(ProcessUdpTest, EachSourceHasItsOwnSocketAndGetsItsOwnAnswers) {

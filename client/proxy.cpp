@@ -114,7 +114,7 @@ awaitable<void> startPrivateConnection(ClientModel& model, conn::Conn& pxy, mvc:
   // plain ones return it as it is.
   prv = tunnel.Protocol->WrapConn(std::move(prv), std::move(ctx));
   closePrv.c = prv.get();
-  JoinCounts counts = co_await clientJoin(*prv, pxy);
+  JoinCounts counts = co_await clientJoin(*prv, pxy, model.GetTimings().joinIdle);
   metrics.bytesIn.Update(counts.toFirst);
   metrics.bytesInCount.Inc(counts.toFirst);
   metrics.bytesOut.Update(counts.toSecond);
@@ -156,7 +156,7 @@ awaitable<void> ClientModel::proxy() {
   mvc::Tunnel tunnel = found->second;
 
   if (start.ConnectionProtocol == "udp") {
-    co_await StartUdpConnection(*pxy, std::move(tunnel));
+    co_await StartUdpConnection(*pxy, std::move(tunnel), timings_.udpReplyIdle);
     co_return;
   }
   co_await startPrivateConnection(*this, *pxy, std::move(tunnel), std::move(start.ClientAddr));

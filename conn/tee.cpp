@@ -1,6 +1,5 @@
 #include "conn/tee.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -9,19 +8,6 @@
 namespace orvex::conn {
 
 namespace asio = boost::asio;
-
-Clock::duration HttpTimeout() {
-  static const Clock::duration timeout = [] {
-    Clock::duration d = kHttpTimeout;
-    if (const char* v = std::getenv("VELMOR_TEST_TEE_TIMEOUT_MS")) {
-      char* end = nullptr;
-      long long ms = std::strtoll(v, &end, 10);
-      if (end != v && *end == '\0' && ms > 0) d = std::chrono::milliseconds(ms);
-    }
-    return d;
-  }();
-  return timeout;
-}
 
 err::Error ErrTeeTimeout() {
   static const err::Error kTimeout = err::New("time out");
@@ -142,8 +128,8 @@ asio::awaitable<IoResult> Tee::Write(std::span<const char> buf) {
   co_return r;
 }
 
-std::unique_ptr<Tee> NewTee(asio::any_io_executor ex, std::unique_ptr<Conn> c) {
-  return std::make_unique<Tee>(std::move(ex), std::move(c));
+std::unique_ptr<Tee> NewTee(asio::any_io_executor ex, std::unique_ptr<Conn> c, Clock::duration timeout) {
+  return std::make_unique<Tee>(std::move(ex), std::move(c), timeout);
 }
 
 }  // namespace orvex::conn

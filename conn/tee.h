@@ -32,11 +32,6 @@ namespace orvex::conn {
 // How long an inspected connection may go without a copy pass.
 inline constexpr std::chrono::seconds kHttpTimeout{120};
 
-// The timeout new tees get: kHttpTimeout, unless the test-only environment
-// variable VELMOR_TEST_TEE_TIMEOUT_MS (decimal milliseconds, > 0) sets
-// another. Read once per process.
-Clock::duration HttpTimeout();
-
 // What the timer closes the pipes with: "time out".
 err::Error ErrTeeTimeout();
 // A writer that took fewer bytes than offered without an error.
@@ -75,7 +70,7 @@ class TeeReader {
 class Tee final : public Conn {
  public:
   // Takes over c; the timer starts now and runs on ex.
-  Tee(boost::asio::any_io_executor ex, std::unique_ptr<Conn> c, Clock::duration timeout = HttpTimeout());
+  Tee(boost::asio::any_io_executor ex, std::unique_ptr<Conn> c, Clock::duration timeout = kHttpTimeout);
   Tee(const Tee&) = delete;
   Tee& operator=(const Tee&) = delete;
   // Ends both pipes (their readers see the end of the stream) and stops the
@@ -148,6 +143,7 @@ class Tee final : public Conn {
   std::shared_ptr<Timer> timer_;
 };
 
-std::unique_ptr<Tee> NewTee(boost::asio::any_io_executor ex, std::unique_ptr<Conn> c);
+std::unique_ptr<Tee> NewTee(boost::asio::any_io_executor ex, std::unique_ptr<Conn> c,
+                            Clock::duration timeout = kHttpTimeout);
 
 }  // namespace orvex::conn

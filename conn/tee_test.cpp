@@ -117,8 +117,6 @@ std::string take(TeeReader& r) {
 
 TEST(Tee, DefaultTimeoutIsTwoMinutes) {
   EXPECT_EQ(kHttpTimeout, 120s);
-  // The test run does not set the test-only override.
-  EXPECT_EQ(HttpTimeout(), Clock::duration(120s));
   EXPECT_EQ(ErrTeeTimeout().Message(), "time out");
   EXPECT_EQ(ErrShortWrite().Message(), "short write");
 }

@@ -466,7 +466,7 @@ const metrics::Meter& Http::ReqMeter() const { return shared_->reqMeter; }
 const metrics::Timer& Http::ReqTimer() const { return shared_->reqTimer; }
 
 std::unique_ptr<conn::Conn> Http::WrapConn(std::unique_ptr<conn::Conn> c, ConnectionContext ctx) {
-  auto tee = conn::NewTee(ex_, std::move(c));
+  auto tee = conn::NewTee(ex_, std::move(c), shared_->settings.teeTimeout);
   auto cap = std::make_shared<capture>();
   cap->http = shared_;
   cap->conn = tee->Wrapped();

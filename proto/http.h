@@ -31,6 +31,7 @@
 
 #include "conn/conn.h"
 #include "conn/leakybuf.h"
+#include "conn/tee.h"
 #include "lib/err/error.h"
 #include "lib/metrics/counter.h"
 #include "lib/metrics/meter.h"
@@ -90,6 +91,8 @@ struct HttpSettings {
   // client stores them unless the inspector is disabled).
   bool storeBodies = true;
   std::size_t maxStoredBody = kMaxStoredBody;
+  // How long the tee of a wrapped connection watches it (see conn::Tee).
+  conn::Clock::duration teeTimeout = conn::kHttpTimeout;
 };
 
 class Http final : public Protocol {
