@@ -402,6 +402,7 @@ def main():
     ap.add_argument("--strace", action="store_true")
     ap.add_argument("--memory-only", action="store_true", help="only the resident memory figures")
     ap.add_argument("--latency-only", action="store_true", help="only the latency, each round")
+    ap.add_argument("--scale-only", action="store_true", help="only the concurrent transfers")
     ap.add_argument("--out", help="results file (default BUILD/bench/results.json)")
     args = ap.parse_args()
     # 1000 idle tunnelled connections take two descriptors each in the client.
@@ -419,6 +420,11 @@ def main():
         b.procs.append(tun)
         if args.latency_only:
             print(json.dumps([b.latency(tun, args.requests) for _ in range(args.rounds)]))
+            stop(velmor)
+            return
+        if args.scale_only:
+            print(json.dumps([{n: b.scale(velmor, tun, n, args.bytes) for n in (1, 10, 100)}
+                              for _ in range(args.rounds)]))
             stop(velmor)
             return
         if args.strace:

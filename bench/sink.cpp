@@ -301,7 +301,10 @@ void answerHttp(int fd) {
   ::close(fd);
 }
 
-[[noreturn]] void serveHttp() {
+// Listens on a loopback port of the system's choice, says which, and gives
+// each connection a thread of its own running serve(fd).
+template <typename Serve>
+[[noreturn]] void serveEach(Serve serve) {
   int port = 0;
   int lfd = listenLoopback(0, &port);
   event("port " + std::to_string(port));
@@ -309,7 +312,7 @@ void answerHttp(int fd) {
     int fd = ::accept(lfd, nullptr, nullptr);
     if (fd < 0) continue;
     noDelay(fd);
-    std::thread(answerHttp, fd).detach();
+    std::thread(serve, fd).detach();
   }
 }
 
@@ -330,7 +333,7 @@ int main(int argc, char** argv) {
     else if (a == "--http-url") s.httpUrl = next();
     else if (a == "--http-local") s.httpLocal = next();
     else if (a == "tunnel") s.tunnel = true;
-    else if (a == "http") serveHttp();
+    else if (a == "http") serveEach(answerHttp);
     else if (a != "plain") die("unknown argument " + a);
   }
   if (!s.tunnel) std::thread(readCommands).detach();
@@ -338,13 +341,5 @@ int main(int argc, char** argv) {
   if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) die("certificate " + cert);
   if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) die("key " + key);
   SSL_CTX_set_read_ahead(ctx, 1);
-  int port = 0;
-  int lfd = listenLoopback(0, &port);
-  event("port " + std::to_string(port));
-  for (;;) {
-    int fd = ::accept(lfd, nullptr, nullptr);
-    if (fd < 0) continue;
-    noDelay(fd);
-    std::thread(serve, ctx, fd, s).detach();
-  }
+  serveEach([ctx, s](int fd) { serve(ctx, fd, s); });
 }

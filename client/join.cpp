@@ -86,28 +86,56 @@ awaitable<void> copyTask(std::shared_ptr<joinState> state, conn::Conn& dst, conn
 
 // The heap keeps its high-water mark: after a burst of connections has
 // closed, the memory they used stays with the process unless it is handed
-// back. So once joins have ended and a while has passed without a trim, the
-// free heap goes back to the system in one sweep.
-constexpr auto kTrimAfter = std::chrono::seconds(2);
+// back. So once many joins have ended and then none for a while, the free
+// heap goes back to the system in one sweep. While
+// joins keep ending, a look once a period is all it costs.
+constexpr auto kTrimAfter = std::chrono::seconds(1);
 constexpr int kTrimJoins = 16;  // fewer ended joins free too little to be worth a sweep
 
-std::atomic<int> endedSinceTrim{0};
-// Until when a sweep is already planned (a loop that is gone leaves no
-// plan behind for ever).
-std::atomic<conn::Clock::rep> trimPlanned{0};
+struct trimState {
+  std::atomic<int> ended{0};      // joins ended since the last look
+  std::atomic<int> unswept{0};    // ... and since the last sweep
+  // Until when a look is planned (a loop that is gone leaves no plan
+  // behind for ever).
+  std::atomic<conn::Clock::rep> planned{0};
+};
 
-void trimLater(const boost::asio::any_io_executor& ex) {
-  ++endedSinceTrim;
+trimState& trim() {
+  static trimState state;
+  return state;
+}
+
+void planLook(const boost::asio::any_io_executor& ex);
+
+void look(const boost::asio::any_io_executor& ex) {
+  trimState& t = trim();
+  const int ended = t.ended.exchange(0);
+  if (ended > 0) {
+    // Still ending: look again once they have settled.
+    t.unswept += ended;
+    planLook(ex);
+    return;
+  }
+  if (t.unswept.exchange(0) < kTrimJoins) return;
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+void planLook(const boost::asio::any_io_executor& ex) {
+  trimState& t = trim();
   const conn::Clock::time_point now = conn::Clock::now();
-  if (now.time_since_epoch().count() < trimPlanned) return;
-  trimPlanned = (now + kTrimAfter).time_since_epoch().count();
+  if (now.time_since_epoch().count() < t.planned) return;
+  t.planned = (now + kTrimAfter).time_since_epoch().count();
   auto timer = std::make_shared<boost::asio::steady_timer>(ex, kTrimAfter);
   timer->async_wait([timer](boost::system::error_code ec) {
-    if (ec || endedSinceTrim.exchange(0) < kTrimJoins) return;
-#if defined(__GLIBC__)
-    ::malloc_trim(0);
-#endif
+    if (!ec) look(timer->get_executor());
   });
+}
+
+void trimLater(const boost::asio::any_io_executor& ex) {
+  ++trim().ended;
+  planLook(ex);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -51,6 +52,31 @@ TEST(LeakyBuf, PutOfAnotherSizeRaises) {
     }
   }
   EXPECT_EQ(pool.Free(), 0u);
+}
+
+TEST(CopyPool, LendsUpToItsTotalAndKeepsFewIdle) {
+  EXPECT_EQ(kCopyBufSize, 16u * 1024);
+  EXPECT_EQ(kCopyPoolTotal / kCopyBufSize, 256u);
+  CopyPool pool(4 * kCopyBufSize + 100, kCopyBufSize, 2);
+  std::vector<std::unique_ptr<char[]>> lent;
+  for (int i = 0; i < 4; ++i) {
+    lent.push_back(pool.Take());
+    ASSERT_TRUE(lent.back()) << i;
+  }
+  EXPECT_EQ(pool.Out(), 4u);
+  EXPECT_FALSE(pool.Take()) << "the total is lent";
+  const char* first = lent[0].get();
+  pool.Give(std::move(lent[0]));
+  EXPECT_EQ(pool.Out(), 3u);
+  std::unique_ptr<char[]> again = pool.Take();
+  EXPECT_EQ(again.get(), first) << "an idle buffer is lent again";
+  pool.Give(std::move(again));
+  for (std::size_t i = 1; i < lent.size(); ++i) pool.Give(std::move(lent[i]));
+  EXPECT_EQ(pool.Out(), 0u);
+  EXPECT_EQ(pool.Free(), 2u) << "at most keep idle";
+  pool.Give(nullptr);  // nothing lent: nothing changes
+  EXPECT_EQ(pool.Out(), 0u);
+  EXPECT_FALSE(CopyPool(kCopyBufSize - 1, kCopyBufSize, 2).Take()) << "no room for one buffer";
 }
 
 }  // namespace
