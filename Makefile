@@ -1,10 +1,20 @@
 # velmor: the two everyday commands are `make demo` and `make test`.
-.PHONY: all bootstrap build test unit e2e browser mipsel e2e-mipsel ipk packaging bench demo clean
+.PHONY: all bootstrap build test unit e2e browser mipsel e2e-mipsel ipk packaging bench demo clean \
+        asan check-asan check-tsan fuzz-build fuzz fuzz-short soak
 
 BUILD      ?= build
 BUILD_MIPS ?= build-mipsel
 PYTHON     ?= /usr/bin/python3
 JOBS       ?= $(shell nproc)
+BUILD_ASAN ?= build-asan
+BUILD_TSAN ?= build-tsan
+BUILD_FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 300
+SOAK_MINUTES ?= 30
+# A sanitizer report fails the test that meets it.
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+          UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+          TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 all: build
 
@@ -49,7 +59,44 @@ packaging: bootstrap
 browser: build
 	tests/browser/run
 
-test: unit mipsel packaging e2e browser
+# The unit and end-to-end tests again against an ASan+UBSan build.
+asan: bootstrap
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_SANITIZE=address,undefined
+	cmake --build $(BUILD_ASAN) -j $(JOBS)
+
+check-asan: asan
+	$(SAN_ENV) ctest --test-dir $(BUILD_ASAN) -j $(JOBS) --output-on-failure
+	$(SAN_ENV) scripts/run-pytest $(PYTHON) tests/e2e --velmor=$(CURDIR)/$(BUILD_ASAN)/main/orvex/velmor
+
+# The unit tests under ThreadSanitizer (on demand, not part of make test).
+check-tsan: bootstrap
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_SANITIZE=thread
+	cmake --build $(BUILD_TSAN) -j $(JOBS)
+	$(SAN_ENV) ctest --test-dir $(BUILD_TSAN) -j $(JOBS) --output-on-failure
+
+# libFuzzer targets (clang): make fuzz runs each for FUZZ_SECONDS, make test
+# for 20 s.
+fuzz-build: bootstrap
+	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DORVEX_FUZZ=ON -DORVEX_SANITIZE=address,undefined
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
+	scripts/fuzz $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
+fuzz-short: fuzz-build
+	scripts/fuzz $(BUILD_FUZZ) 20
+
+# Mixed traffic for SOAK_MINUTES with the control connection dropped every
+# 2 minutes; not part of make test.
+soak: build
+	SOAK_MINUTES=$(SOAK_MINUTES) $(PYTHON) scripts/soak $(BUILD)/main/orvex/velmor
+
+# What CI runs: the plain build's tests (its end-to-end run holds the
+# memory-bound tests, which skip themselves under ASan), then the sanitizer
+# build's and a short run of every fuzz target.
+test: unit mipsel packaging e2e browser check-asan fuzz-short
 
 bench: build
 	scripts/bench $(BUILD)
@@ -58,4 +105,4 @@ demo: build
 	scripts/demo $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_MIPS)
+	rm -rf $(BUILD) $(BUILD_MIPS) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ)

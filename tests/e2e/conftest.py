@@ -30,6 +30,7 @@ def pytest_addoption(parser):
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "native_only(reason): cannot hold under an emulator; skipped with --emulator")
+    config.addinivalue_line("markers", "memory: bounds the client's resident size (skipped under ASan)")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -64,6 +65,19 @@ def velmor_bin(request, velmor_image, tmp_path_factory):
                        % (shlex.quote(emulator), shlex.quote(os.path.abspath(velmor_image))))
     wrapper.chmod(0o755)
     return str(wrapper)
+
+
+@pytest.fixture(scope="session")
+def asan(velmor_image):
+    """Whether the binary under test is an AddressSanitizer build."""
+    with open(velmor_image, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def skip_rss_bound_under_asan(asan):
+    """ASan's shadow memory and quarantine make a resident-size bound meaningless."""
+    if asan:
+        pytest.skip("resident size is not bounded under AddressSanitizer")
 
 
 # ---- log files, shown when a test fails ----

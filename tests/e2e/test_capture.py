@@ -20,7 +20,8 @@ import urllib.request
 
 import pytest
 
-from conftest import E2E_TOKEN, VelmorProcess, free_port, velmor_config, write_config_ini
+from conftest import (E2E_TOKEN, VelmorProcess, free_port, skip_rss_bound_under_asan, velmor_config,
+                      write_config_ini)
 from tools.tunnel_service import Account, Tunnel
 
 # A connection whose traffic stalls in the capture waits for the tee's timer (two
@@ -429,7 +430,8 @@ def test_unparsable_answer_is_logged_and_the_connection_goes_on(capture):
     v.close()
 
 
-def test_large_upload_passes_whole_with_the_client_memory_bounded(capture):
+@pytest.mark.memory
+def test_large_upload_passes_whole_with_the_client_memory_bounded(capture, asan):
     size = 100 * 1024 * 1024
 
     def service(sock, reader):
@@ -454,10 +456,11 @@ def test_large_upload_passes_whole_with_the_client_memory_bounded(capture):
     assert read_response(vr)[2] == want.hexdigest().encode()
     with open(f"/proc/{rig.proc.proc.pid}/status") as f:
         peak_kib = int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
-    # The stored body is bounded; the rest streams through small buffers.
-    assert peak_kib < 48 * 1024, f"peak resident size {peak_kib} KiB"
     txns = rig.wait_txns(lambda t: len(t) == 1 and t[0]["Resp"]["Status"])
     assert txns[0]["Req"]["Body"]["Length"] <= 1 << 20
+    # The stored body is bounded; the rest streams through small buffers.
+    skip_rss_bound_under_asan(asan)
+    assert peak_kib < 48 * 1024, f"peak resident size {peak_kib} KiB"
     v.close()
 
 

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import E2E_TOKEN, velmor_config
+from conftest import E2E_TOKEN, skip_rss_bound_under_asan, velmor_config
 from tools.tunnel_service import Account, Tunnel
 
 TEST_SETTINGS = "VELMOR_TEST_SETTINGS"
@@ -156,8 +156,9 @@ def test_five_refused_tunnels_across_reconnects_end_the_program(account_service,
     ("negative_length", ""),
     ("huge_length", ""),
 ])
+@pytest.mark.memory
 def test_bad_frame_ends_only_the_control_connection(account_service, start_velmor, monkeypatch,
-                                                    kind, failure):
+                                                    kind, failure, asan):
     monkeypatch.setenv(TEST_SETTINGS, "reconnect_first=100ms")
     svc = account_service()
     velmor = start_velmor(velmor_config(svc))
@@ -171,6 +172,7 @@ def test_bad_frame_ends_only_the_control_connection(account_service, start_velmo
     assert recovered[0].endswith(failure)
     assert "panic:" not in velmor.output()
     # The announced length is never allocated.
+    skip_rss_bound_under_asan(asan)
     with open(f"/proc/{velmor.proc.pid}/status") as f:
         peak_kb = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
     assert peak_kb < 64 * 1024
