@@ -4,7 +4,6 @@
 // Dumping twice gives the same bytes, and the dump without the body is the
 // start of the dump with it.
 
-#include <any>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -19,8 +18,9 @@
 
 #include "conn/conn.h"
 #include "conn/leakybuf.h"
-#include "lib/chan/mutex.h"
 #include "lib/chan/spawn.h"
+#include "msg/fake_conn_test.h"
+#include "proto/context.h"
 #include "proto/dump.h"
 #include "proto/http.h"
 #include "tests/fuzz/fuzz.h"
@@ -29,55 +29,6 @@ using namespace orvex;
 namespace asio = boost::asio;
 
 namespace {
-
-// The local service's end: reads return the answer in pieces, then the end
-// of the stream; writes are kept.
-class serviceConn final : public conn::Conn {
- public:
-  serviceConn(std::string answer, std::size_t piece) : answer_(std::move(answer)), piece_(piece) {}
-
-  asio::awaitable<conn::IoResult> Read(std::span<char> buf) override {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    if (closed_) co_return conn::IoResult{0, conn::ErrClosed()};
-    if (pos_ >= answer_.size()) co_return conn::IoResult{0, conn::Eof()};
-    std::size_t n = std::min({buf.size(), piece_, answer_.size() - pos_});
-    std::copy_n(answer_.data() + pos_, n, buf.data());
-    pos_ += n;
-    co_return conn::IoResult{n, {}};
-  }
-  asio::awaitable<conn::IoResult> Write(std::span<const char> buf) override {
-    received_ += buf.size();
-    co_return conn::IoResult{buf.size(), {}};
-  }
-  err::Error Close() override {
-    closed_ = true;
-    return {};
-  }
-  err::Error CloseRead() override { return {}; }
-  err::Error SetDeadline(conn::Deadline) override { return {}; }
-  err::Error SetReadDeadline(conn::Deadline) override { return {}; }
-  err::Error SetWriteDeadline(conn::Deadline) override { return {}; }
-  std::string Id() const override { return "prv:fz"; }
-  void SetType(std::string_view) override {}
-  conn::Addr LocalAddr() const override { return {}; }
-  conn::Addr RemoteAddr() const override { return {}; }
-  err::Error StartTLS(const conn::TlsConfig&) override { return {}; }
-  err::Error ServTls(const conn::TlsConfig&) override { return {}; }
-  chan::Mutex& WriteLock() override { return lock_; }
-  void AddLogPrefix(std::string_view) override {}
-  void ClearLogPrefixes() override {}
-  std::string_view LogPrefix() const override { return "[prv:fz]"; }
-  bool Enabled(log::Level) const override { return false; }
-  void Emit(log::Level, std::uint32_t, std::string) override {}
-
- private:
-  std::string answer_;
-  std::size_t piece_;
-  std::size_t pos_ = 0;
-  std::size_t received_ = 0;
-  bool closed_ = false;
-  chan::Mutex lock_;
-};
 
 struct run {
   std::deque<proto::HttpTxnPtr> got;
@@ -97,7 +48,13 @@ asio::awaitable<void> capture(std::shared_ptr<proto::Http> h, std::string reques
   chan::Spawn(ex, [](chan::Chan<proto::HttpTxnPtr> l, run& r) -> asio::awaitable<void> {
     while (std::optional<proto::HttpTxnPtr> v = co_await l.Recv()) r.got.push_back(*v);
   }(listener, r));
-  std::unique_ptr<conn::Conn> tee = h->WrapConn(std::make_unique<serviceConn>(std::move(answer), piece), std::any());
+  // The local service's end: reads return the answer in pieces, then the
+  // end of the stream.
+  auto service = std::make_unique<msg::fake::FakeConn>();
+  service->input = std::move(answer);
+  service->readLimit = piece;
+  service->debugEnabled = false;
+  std::unique_ptr<conn::Conn> tee = h->WrapConn(std::move(service), proto::ConnectionContext{});
   chan::Spawn(ex, [](conn::Conn& tee, run& r) -> asio::awaitable<void> {
     std::vector<char> buf(4096);
     while (!(co_await tee.Read(buf)).err) {
