@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/model.h"
+#include "conn/close_on_exit.h"
 #include "msg/conn.h"
 
 namespace orvex::client {
@@ -68,10 +69,7 @@ std::string FormatLogTime(std::int64_t unixNanos) {
 
 awaitable<void> ClientModel::heartbeat(std::shared_ptr<LastPong> lastPong, std::shared_ptr<conn::Conn> c) {
   auto self = shared_from_this();
-  struct closeOnExit {
-    conn::Conn& c;
-    ~closeOnExit() { c.Close(); }
-  } closer{*c};
+  conn::CloseOnExit closer{c.get()};
   if (!crashInHeartbeat_.empty()) throw std::runtime_error(crashInHeartbeat_);
 
   // Intervals are measured on the steady clock: routers often boot with the

@@ -9,6 +9,7 @@
 
 #include "client/config/global.h"
 #include "client/tls.h"
+#include "conn/close_on_exit.h"
 #include "lib/chan/timer.h"
 #include "lib/fmt/fmt.h"
 #include "msg/conn.h"
@@ -40,14 +41,6 @@ class controlFailure : public std::runtime_error {
 };
 
 [[noreturn]] void fail(const err::Error& e) { throw controlFailure(e); }
-
-// Closes the connection on every way out of the scope that opened it.
-struct closeOnExit {
-  std::shared_ptr<conn::Conn>& c;
-  ~closeOnExit() {
-    if (c) c->Close();
-  }
-};
 
 // A message as an ignored-message line shows it: its envelope, secrets masked.
 std::string describe(const msg::Message& m) {
@@ -177,11 +170,12 @@ awaitable<err::Result<std::unique_ptr<conn::Conn>>> ClientModel::DialServer(std:
 
 awaitable<void> ClientModel::control() {
   std::shared_ptr<conn::Conn> c;
-  closeOnExit closer{c};
+  conn::CloseOnExit closer;
   try {
     auto dialed = co_await DialServer("ctl");
     if (dialed.err) fail(dialed.err);
     c = std::move(dialed.value);
+    closer.c = c.get();
 
     msg::Auth auth;
     auth.Version = version::kProto;

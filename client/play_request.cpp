@@ -8,6 +8,7 @@
 
 #include "client/join.h"
 #include "client/model.h"
+#include "conn/close_on_exit.h"
 #include "proto/protocol.h"
 
 namespace orvex::client {
@@ -15,14 +16,6 @@ namespace orvex::client {
 namespace {
 
 using boost::asio::awaitable;
-
-// Closes the leg on every way out; it follows the wrap.
-struct closeOnExit {
-  conn::Conn* c;
-  ~closeOnExit() {
-    if (c) c->Close();
-  }
-};
 
 // Gives the buffer back on every way out.
 struct pooledBuf {
@@ -41,7 +34,7 @@ awaitable<void> playRequest(log::Logger& log, mvc::Tunnel tunnel, std::string pa
     co_return;
   }
   std::unique_ptr<conn::Conn> prv = std::move(dialed.value);
-  closeOnExit closePrv{prv.get()};
+  conn::CloseOnExit closePrv{prv.get()};
 
   if (tunnel.Protocol) {
     mvc::ConnectionContext ctx{tunnel, std::string(kReplayClientAddr)};

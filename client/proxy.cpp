@@ -6,6 +6,7 @@
 
 #include "client/join.h"
 #include "client/process_udp.h"
+#include "conn/close_on_exit.h"
 #include "lib/fmt/fmt.h"
 #include "lib/text/html.h"
 #include "log/logger.h"
@@ -54,14 +55,6 @@ constexpr std::string_view kPageTail =
     "</body>\n"
     "</html>\n";
 
-// Closes the connection on every way out of the scope that owns it.
-struct closeOnExit {
-  conn::Conn* c;
-  ~closeOnExit() {
-    if (c) c->Close();
-  }
-};
-
 }  // namespace
 
 std::string ErrorPage(std::string_view publicUrl, std::string_view localAddr) {
@@ -86,7 +79,7 @@ std::string BadGatewayReply(std::string_view publicUrl, std::string_view localAd
 
 awaitable<void> startPrivateConnection(ClientModel& model, conn::Conn& pxy, mvc::Tunnel tunnel,
                                        std::string clientAddr) {
-  closeOnExit closePxy{&pxy};
+  conn::CloseOnExit closePxy{&pxy};
   ClientMetrics& metrics = model.Metrics();
 
   const metrics::TimePoint setupStart = metrics.proxySetupTimer.GetClock().Now();
@@ -102,7 +95,7 @@ awaitable<void> startPrivateConnection(ClientModel& model, conn::Conn& pxy, mvc:
     co_return;
   }
   std::unique_ptr<conn::Conn> prv = std::move(dialed.value);
-  closeOnExit closePrv{prv.get()};
+  conn::CloseOnExit closePrv{prv.get()};
 
   metrics.proxySetupTimer.UpdateSince(setupStart);
   metrics.connMeter.Mark(1);
@@ -131,7 +124,7 @@ awaitable<void> ClientModel::proxy() {
     co_return;
   }
   std::unique_ptr<conn::Conn> pxy = std::move(dialed.value);
-  closeOnExit closePxy{pxy.get()};
+  conn::CloseOnExit closePxy{pxy.get()};
 
   msg::RegProxy reg;
   reg.ClientId = id_;
