@@ -6,6 +6,7 @@
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <new>
@@ -559,7 +560,8 @@ class TlsLayer final : public Layer {
 
 class LoggedConn final : public Conn {
  public:
-  LoggedConn(tcp::socket socket, std::string_view type) : id_(drawId()), typ_(type) {
+  LoggedConn(tcp::socket socket, std::string_view type, bool quiet = false)
+      : id_(drawId()), typ_(type), quiet_(quiet) {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     local_.endpoint = socket.local_endpoint(ec);
@@ -711,7 +713,7 @@ class LoggedConn final : public Conn {
   void AddLogPrefix(std::string_view prefix) override { logger_.AddLogPrefix(prefix); }
   void ClearLogPrefixes() override { logger_.ClearLogPrefixes(); }
   std::string_view LogPrefix() const override { return logger_.LogPrefix(); }
-  bool Enabled(log::Level level) const override { return logger_.Enabled(level); }
+  bool Enabled(log::Level level) const override { return !quiet_ && logger_.Enabled(level); }
   void Emit(log::Level level, std::uint32_t line, std::string message) override {
     logger_.Emit(level, line, std::move(message));
   }
@@ -825,6 +827,7 @@ class LoggedConn final : public Conn {
   chan::Mutex writeLock_;
   Addr local_;
   Addr remote_;
+  bool quiet_;
   bool closed_ = false;
   bool writing_ = false;  // a write waits with part of a record held by TLS
   static constexpr int kInlineReads = 16;
@@ -866,7 +869,79 @@ err::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view 
   return std::pair<std::string, std::string>(std::string(host), std::string(port));
 }
 
+using Endpoints = tcp::resolver::results_type;
+
+// The name look-up, given up at limit (kNoDeadline: never). A look-up runs
+// on Asio's resolver thread and cannot be stopped once it runs, so past the
+// limit the dial stops waiting for it: what the look-up finds later goes to
+// state that it shares with nobody.
+asio::awaitable<std::pair<error_code, Endpoints>> resolveBy(asio::any_io_executor ex,
+                                                            const std::string& host,
+                                                            const std::string& port,
+                                                            Deadline limit) {
+  if (limit == kNoDeadline) {
+    tcp::resolver resolver(ex);
+    auto [ec, found] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    co_return std::pair(ec, std::move(found));
+  }
+  struct Lookup {
+    explicit Lookup(const asio::any_io_executor& ex) : wake(ex) {}
+    asio::steady_timer wake;
+    bool done = false;
+    error_code ec;
+    Endpoints found;
+  };
+  auto lookup = std::make_shared<Lookup>(ex);
+  lookup->wake.expires_at(limit);
+  tcp::resolver resolver(ex);
+  resolver.async_resolve(host, port, [lookup](error_code ec, Endpoints found) {
+    lookup->done = true;
+    lookup->ec = ec;
+    lookup->found = std::move(found);
+    lookup->wake.cancel();
+  });
+  auto [waitEc] = co_await lookup->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (lookup->done) co_return std::pair(lookup->ec, std::move(lookup->found));
+  // Cancelled by the caller, or the limit came first.
+  co_return std::pair(waitEc ? error_code(asio::error::operation_aborted) : timeoutCode(), Endpoints());
+}
+
+// Connects to the first endpoint that answers, cut at limit (kNoDeadline:
+// the system's own connect limit alone).
+asio::awaitable<error_code> connectBy(tcp::socket& socket, const Endpoints& endpoints,
+                                      Deadline limit) {
+  if (limit == kNoDeadline) {
+    auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  // The guard's handler may run after this frame is gone: it reaches the
+  // socket only through the shared cut, which is emptied first.
+  struct Cut {
+    tcp::socket* socket = nullptr;
+    bool fired = false;
+  };
+  auto cut = std::make_shared<Cut>(Cut{&socket});
+  asio::steady_timer guard(socket.get_executor(), limit);
+  guard.async_wait([cut](error_code ec) {
+    if (ec || !cut->socket) return;
+    cut->fired = true;
+    error_code ignored;
+    cut->socket->cancel(ignored);
+  });
+  auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  cut->socket = nullptr;
+  guard.cancel();
+  if (ec && cut->fired) co_return timeoutCode();
+  co_return ec;
+}
+
 }  // namespace
+
+Deadline DialOptions::StepEnd(Clock::duration limit) const {
+  if (limit <= Clock::duration::zero()) return by;
+  const Deadline own = Clock::now() + limit;
+  return by == kNoDeadline ? own : std::min(own, by);
+}
 
 std::unique_ptr<Conn> wrapConn(tcp::socket socket, std::string_view type) {
   return std::make_unique<LoggedConn>(std::move(socket), type);
@@ -874,23 +949,26 @@ std::unique_ptr<Conn> wrapConn(tcp::socket socket, std::string_view type) {
 
 asio::awaitable<err::Result<std::unique_ptr<Conn>>> Dial(std::string_view address,
                                                          std::string_view type,
-                                                         std::optional<TlsConfig> tls) {
+                                                         std::optional<TlsConfig> tls,
+                                                         DialOptions options) {
   auto hostPort = splitHostPort(address);
   if (hostPort.err) co_return hostPort.err;
   const std::string addressText(address);
+  const std::string typeText(type);
   auto ex = co_await asio::this_coro::executor;
+  const Deadline limit = options.StepEnd(options.connect);
 
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(
-      hostPort.value.first, hostPort.value.second, asio::as_tuple(asio::use_awaitable));
+  auto [rec, endpoints] = co_await resolveBy(ex, hostPort.value.first, hostPort.value.second, limit);
+  if (rec == timeoutCode()) co_return fmt::Errorf("dial tcp: lookup %s: %v", hostPort.value.first, ErrTimeout());
   if (rec) co_return fmt::Errorf("dial tcp: lookup %s: %s", hostPort.value.first, codeText(rec));
 
   tcp::socket socket(ex);
-  auto [cec, endpoint] =
-      co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  error_code cec = co_await connectBy(socket, endpoints, limit);
+  if (cec == timeoutCode()) co_return fmt::Errorf("dial tcp %s: %v", addressText, ErrTimeout());
   if (cec) co_return fmt::Errorf("dial tcp %s: connect: %s", addressText, codeText(cec));
 
-  std::unique_ptr<Conn> c = wrapConn(std::move(socket), type);
+  std::unique_ptr<Conn> c = std::make_unique<LoggedConn>(std::move(socket), typeText, options.quiet);
+  if (options.by != kNoDeadline) c->SetDeadline(options.by);
   c->Debug("New connection to: %v", c->RemoteAddr());
   if (tls) {
     if (err::Error e = c->StartTLS(*tls)) {

@@ -121,13 +121,35 @@ class Conn : public log::Logger {
 // turned off: the data path writes small pieces that must not wait.
 std::unique_ptr<Conn> wrapConn(boost::asio::ip::tcp::socket socket, std::string_view type);
 
+// The limits of a dial; a zero duration sets none. Past a limit the dial
+// fails with a timeout.
+struct DialOptions {
+  // Name look-up and TCP connect together.
+  Clock::duration connect{};
+  // DialHttpProxy only: the TLS handshake with an https proxy (the CONNECT
+  // request is written within it), and the proxy's answer to CONNECT from
+  // the request written to the end of the answer's header.
+  Clock::duration proxyHandshake{};
+  Clock::duration proxyAnswer{};
+  // No step runs past this point, and the connection is returned with it as
+  // both deadlines. kNoDeadline: none.
+  Deadline by = kNoDeadline;
+  // The connection writes no log records: a dial that is not one of the
+  // tunnel's connections (the account login) keeps the log to its own lines.
+  bool quiet = false;
+
+  // The end of a step with a limit of its own (zero: none) that starts now.
+  Deadline StepEnd(Clock::duration limit) const;
+};
+
 // Connects to address (host:port; the host is resolved), logs "New
 // connection to: <remote address>" at debug level and, with TLS settings,
 // starts a TLS client layer (its handshake comes with the first read or
 // write). Runs on the calling task's executor.
 boost::asio::awaitable<err::Result<std::unique_ptr<Conn>>> Dial(std::string_view address,
                                                                 std::string_view type,
-                                                                std::optional<TlsConfig> tls);
+                                                                std::optional<TlsConfig> tls,
+                                                                DialOptions options = {});
 
 // Reaches address through the HTTP or HTTPS proxy at proxyUrl with CONNECT
 // and starts a TLS client layer with tls to the server inside the tunnel.
@@ -137,6 +159,26 @@ boost::asio::awaitable<err::Result<std::unique_ptr<Conn>>> Dial(std::string_view
 // roots. Error texts never show the URL's password.
 boost::asio::awaitable<err::Result<std::unique_ptr<Conn>>> DialHttpProxy(
     std::string_view proxyUrl, std::string_view address, std::string_view type, TlsConfig tls,
-    std::shared_ptr<boost::asio::ssl::context> proxyRoots = nullptr);
+    std::shared_ptr<boost::asio::ssl::context> proxyRoots = nullptr, DialOptions options = {});
+
+// The CONNECT request that asks the proxy at proxyUrl for a tunnel to
+// address (host:port): the request line, Host, User-Agent and, when the URL
+// has user info, Proxy-Authorization with that user info in base64, its
+// user name and password escaped as a URL writes them. An address that
+// would end or split the request line is an error.
+err::Result<std::string> ConnectRequest(std::string_view proxyUrl, std::string_view address);
+
+// The proxy's answer to CONNECT: its status code and its status as the
+// proxy wrote it ("407 Proxy Authentication Required").
+struct ConnectReply {
+  unsigned code = 0;
+  std::string status;
+};
+
+// Reads the answer from the bytes received so far: no value and no error
+// while its header is incomplete, the answer once the header is whole
+// (bytes after the header are not looked at), an error for what is not an
+// HTTP response header or is longer than any answer we can use.
+err::Result<std::optional<ConnectReply>> ParseConnectReply(std::string_view received);
 
 }  // namespace orvex::conn

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::FullListener;
 using testing::Listener;
 using testing::LogCapture;
 using testing::RunTask;
@@ -111,6 +114,51 @@ TEST(Conn, DialFailures) {
       }
     }
   });
+}
+
+TEST(Conn, DialGivesUpAtItsConnectLimitOrTheDeadline) {
+  FullListener full;
+  struct Case {
+    Clock::duration connect, overall;
+  };
+  const Case cases[] = {{300ms, 1h}, {1h, 300ms}, {300ms, 0s}};
+  for (const Case& c : cases) {
+    RunTask([&]() -> asio::awaitable<void> {
+      DialOptions options;
+      options.connect = c.connect;
+      const Clock::time_point start = Clock::now();
+      if (c.overall > 0s) options.by = start + c.overall;
+      auto r = co_await Dial(full.Address(), "pxy", std::nullopt, options);
+      const Clock::duration took = Clock::now() - start;
+      EXPECT_FALSE(r.value);
+      EXPECT_EQ(r.err.Message(), "dial tcp " + full.Address() + ": i/o timeout");
+      EXPECT_GE(took, 300ms);
+      EXPECT_LT(took, 1h);
+    });
+  }
+}
+
+TEST(Conn, AQuietDialLogsNothingAndKeepsItsDeadline) {
+  LogCapture logs;
+  RunTask([&]() -> asio::awaitable<void> {
+    Listener l(co_await asio::this_coro::executor);
+    SpawnEchoServer(l, std::nullopt);
+    DialOptions options;
+    options.quiet = true;
+    const Clock::time_point start = Clock::now();
+    options.by = start + 300ms;
+    auto r = co_await Dial(l.Address(), "api", std::nullopt, options);
+    if (r.err) {
+      ADD_FAILURE() << r.err.Message();
+      co_return;
+    }
+    std::array<char, 8> buf;
+    EXPECT_TRUE(IsTimeout((co_await r.value->Read(buf)).err));
+    EXPECT_GE(Clock::now() - start, 300ms);
+    r.value->Warn("a caller's own line");
+    r.value->Close();
+  });
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>());
 }
 
 TEST(Conn, SetTypeRenamesUnderTheNewPrefix) {

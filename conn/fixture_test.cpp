@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -69,6 +72,32 @@ bool Listener::Pending() {
 }
 
 void Listener::Close() { acceptor_.close(); }
+
+FullListener::FullListener() {
+  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 0) != 0) {
+    throw std::runtime_error("full listener: bind or listen failed");
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  // A queue of length 0 still holds one connection; more make sure it is
+  // full. Nothing is ever accepted.
+  for (int& fd : filler_) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+}
+
+FullListener::~FullListener() {
+  for (int fd : filler_) ::close(fd);
+  ::close(listen_);
+}
+
+std::string FullListener::Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 void SpawnEchoServer(Listener& l, std::optional<TlsConfig> tls) {
   chan::Spawn(l.Executor(), [](Listener& l, std::optional<TlsConfig> tls) -> asio::awaitable<void> {

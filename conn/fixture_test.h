@@ -45,6 +45,22 @@ class Listener {
   asio::ip::tcp::acceptor acceptor_;
 };
 
+// A listener on 127.0.0.1 whose accept queue is full: the system drops
+// further SYNs, so a connect to it waits as one to a host that is gone.
+class FullListener {
+ public:
+  FullListener();
+  ~FullListener();
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  std::string Address() const;  // "127.0.0.1:port"
+
+ private:
+  int listen_ = -1;
+  int filler_[3] = {-1, -1, -1};
+  int port_ = 0;
+};
+
 // Accepts one connection, starts TLS as a server when tls is given, and
 // echoes what it reads until the stream ends.
 void SpawnEchoServer(Listener& l, std::optional<TlsConfig> tls);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <optional>
 #include <string>
 
 #include <boost/asio/buffer.hpp>
@@ -67,63 +68,84 @@ std::shared_ptr<asio::ssl::context> hostRoots(err::Error& e) {
   return roots.value.ctx;
 }
 
-// Reads the proxy's response header; returns its status text, such as
-// "407 Proxy Authentication Required".
-asio::awaitable<err::Result<std::pair<unsigned, std::string>>> readResponseHeader(Conn& c) {
-  http::response_parser<http::empty_body> parser;
-  parser.header_limit(kResponseHeaderLimit);
-  parser.eager(false);
+// Reads until the answer's header is whole.
+asio::awaitable<err::Result<ConnectReply>> readConnectReply(Conn& c) {
   std::array<char, kReadBufferSize> buf;
-  std::string pending;
-  std::string statusLine;
-  while (!parser.is_header_done()) {
+  std::string received;
+  for (;;) {
     IoResult r = co_await c.Read(buf);
-    pending.append(buf.data(), r.n);
-    if (statusLine.empty()) {
-      std::size_t end = pending.find('\n');
-      if (end != std::string::npos) statusLine = pending.substr(0, end);
+    std::string_view piece(buf.data(), r.n);
+    received.append(piece);
+    // A header ends with a line end: a piece without one cannot complete it.
+    if (piece.find('\n') != std::string_view::npos || received.size() > kResponseHeaderLimit) {
+      auto reply = ParseConnectReply(received);
+      if (reply.err) co_return reply.err;
+      if (reply.value) co_return std::move(*reply.value);
     }
-    if (!pending.empty()) {
-      boost::system::error_code ec;
-      std::size_t used = parser.put(asio::buffer(pending), ec);
-      if (ec && ec != http::error::need_more) {
-        co_return fmt::Errorf("malformed HTTP response: %s", ec.message());
-      }
-      pending.erase(0, used);
-    }
-    if (parser.is_header_done()) break;
     if (r.err && IsEof(r.err)) co_return err::New("unexpected EOF");
     if (r.err) co_return r.err;
   }
-  // The status as the proxy wrote it (the parser would fill in a missing
-  // reason): what follows the version, without the line end.
-  if (!statusLine.empty() && statusLine.back() == '\r') statusLine.pop_back();
-  std::size_t space = statusLine.find(' ');
-  std::size_t start = statusLine.find_first_not_of(' ', space);
-  std::string status = start == std::string::npos ? std::string() : statusLine.substr(start);
-  co_return std::pair<unsigned, std::string>(parser.get().result_int(), std::move(status));
 }
 
 }  // namespace
 
+err::Result<std::string> ConnectRequest(std::string_view proxyUrl, std::string_view address) {
+  // The URL is never quoted in an error: it may carry a password.
+  auto parsed = urls::parse_uri_reference(proxyUrl);
+  if (!parsed) return fmt::Errorf("parse proxy URL: %s", parsed.error().message());
+  if (!validRequestTarget(address)) return fmt::Errorf("invalid server address %q", address);
+  std::string credentials;
+  if (parsed->has_userinfo()) {
+    std::string userinfo = escapeUserinfo(parsed->user());
+    if (parsed->has_password()) {
+      userinfo += ':';
+      userinfo += escapeUserinfo(parsed->password());
+    }
+    credentials = text::Base64Encode(userinfo);
+  }
+  std::string request;
+  request.reserve(160 + credentials.size());
+  request.append("CONNECT ").append(address).append(" HTTP/1.1\r\n");
+  request.append("Host: ").append(address).append("\r\n");
+  request.append("User-Agent: ").append(kUserAgent).append("\r\n");
+  if (parsed->has_userinfo()) request.append("Proxy-Authorization: Basic ").append(credentials).append("\r\n");
+  request.append("\r\n");
+  return request;
+}
+
+err::Result<std::optional<ConnectReply>> ParseConnectReply(std::string_view received) {
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(kResponseHeaderLimit);
+  parser.eager(false);
+  boost::system::error_code ec;
+  parser.put(asio::buffer(received.data(), received.size()), ec);
+  if (ec == http::error::need_more) {
+    if (received.size() > kResponseHeaderLimit) {
+      return fmt::Errorf("malformed HTTP response: %s", boost::system::error_code(http::error::header_limit).message());
+    }
+    return std::optional<ConnectReply>();
+  }
+  if (ec) return fmt::Errorf("malformed HTTP response: %s", ec.message());
+  if (!parser.is_header_done()) return std::optional<ConnectReply>();
+  // The status as the proxy wrote it (the parser would fill in a missing
+  // reason): what follows the version, without the line end.
+  std::string_view statusLine = received.substr(0, received.find('\n'));
+  if (statusLine.ends_with('\r')) statusLine.remove_suffix(1);
+  std::size_t space = statusLine.find(' ');
+  std::size_t start = statusLine.find_first_not_of(' ', space);
+  ConnectReply reply;
+  reply.code = parser.get().result_int();
+  if (start != std::string_view::npos) reply.status = std::string(statusLine.substr(start));
+  return std::optional<ConnectReply>(std::move(reply));
+}
+
 asio::awaitable<err::Result<std::unique_ptr<Conn>>> DialHttpProxy(
     std::string_view proxyUrl, std::string_view address, std::string_view type, TlsConfig tls,
-    std::shared_ptr<asio::ssl::context> proxyRoots) {
+    std::shared_ptr<asio::ssl::context> proxyRoots, DialOptions options) {
   // The URL is never quoted in an error: it may carry a password.
   auto parsed = urls::parse_uri_reference(proxyUrl);
   if (!parsed) co_return fmt::Errorf("parse proxy URL: %s", parsed.error().message());
   const urls::url_view& u = *parsed;
-
-  std::string credentials;
-  const bool hasCredentials = u.has_userinfo();
-  if (hasCredentials) {
-    std::string userinfo = escapeUserinfo(u.user());
-    if (u.has_password()) {
-      userinfo += ':';
-      userinfo += escapeUserinfo(u.password());
-    }
-    credentials = text::Base64Encode(userinfo);
-  }
 
   std::string scheme(u.scheme());
   for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -144,7 +166,8 @@ asio::awaitable<err::Result<std::unique_ptr<Conn>>> DialHttpProxy(
     proxyAddress += ':';
     proxyAddress += u.port();
   }
-  auto dialed = co_await Dial(proxyAddress, type, std::move(proxyTls));
+  const bool tlsToProxy = proxyTls.has_value();
+  auto dialed = co_await Dial(proxyAddress, type, std::move(proxyTls), options);
   if (dialed.err) co_return dialed.err;
   std::unique_ptr<Conn> c = std::move(dialed.value);
   auto fail = [&c](err::Error e) {
@@ -152,23 +175,21 @@ asio::awaitable<err::Result<std::unique_ptr<Conn>>> DialHttpProxy(
     return e;
   };
 
-  if (!validRequestTarget(address)) co_return fail(fmt::Errorf("invalid server address %q", address));
-  std::string request;
-  request.reserve(160 + credentials.size());
-  request.append("CONNECT ").append(address).append(" HTTP/1.1\r\n");
-  request.append("Host: ").append(address).append("\r\n");
-  request.append("User-Agent: ").append(kUserAgent).append("\r\n");
-  if (hasCredentials) request.append("Proxy-Authorization: Basic ").append(credentials).append("\r\n");
-  request.append("\r\n");
+  auto request = ConnectRequest(proxyUrl, address);
+  if (request.err) co_return fail(request.err);
 
+  // The TLS handshake with an https proxy comes with this first write.
+  c->SetDeadline(options.StepEnd(tlsToProxy ? options.proxyHandshake : options.proxyAnswer));
   // A failed write shows as the failure of the read that follows.
-  co_await c->Write(request);
+  co_await c->Write(request.value);
+  c->SetReadDeadline(options.StepEnd(options.proxyAnswer));
 
-  auto status = co_await readResponseHeader(*c);
-  if (status.err) co_return fail(status.err);
-  if (status.value.first != 200) {
-    co_return fail(fmt::Errorf("Non-200 response from proxy server: %s", status.value.second));
+  auto reply = co_await readConnectReply(*c);
+  if (reply.err) co_return fail(reply.err);
+  if (reply.value.code != 200) {
+    co_return fail(fmt::Errorf("Non-200 response from proxy server: %s", reply.value.status));
   }
+  c->SetDeadline(options.by);
   if (err::Error e = c->StartTLS(tls)) co_return fail(e);
   co_return c;
 }

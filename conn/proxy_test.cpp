@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/this_coro.hpp>
@@ -117,6 +119,77 @@ asio::awaitable<void> untilEnded(const Seen& seen) {
 }
 
 constexpr const char* kOk = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+// ---- the request and the answer, without a connection ----
+
+TEST(ConnectRequest, CredentialsAsWrittenInTheUrl) {
+  const std::string head =
+      "CONNECT api.example:443 HTTP/1.1\r\nHost: api.example:443\r\n"
+      "User-Agent: Mozilla/5.0 (compatible; orvex)\r\n";
+  struct Case {
+    std::string proxy, auth;
+  } cases[] = {
+      {"http://proxy:3128", ""},
+      {"http://user:secret@proxy:3128", "dXNlcjpzZWNyZXQ="},      // user:secret
+      {"http://user@proxy:3128", "dXNlcg=="},                     // user
+      {"https://user:@proxy:3128", "dXNlcjo="},                   // user:
+      {"http://u:p%40ss@proxy:3128", "dTpwJTQwc3M="},             // u:p%40ss
+      {"http://a%20b:c%3ad%2f@proxy:3128", "YSUyMGI6YyUzQWQlMkY="},  // a%20b:c%3Ad%2F
+  };
+  for (const Case& c : cases) {
+    auto r = ConnectRequest(c.proxy, "api.example:443");
+    ASSERT_FALSE(r.err) << c.proxy;
+    std::string want = head;
+    if (!c.auth.empty()) want += "Proxy-Authorization: Basic " + c.auth + "\r\n";
+    want += "\r\n";
+    EXPECT_EQ(r.value, want) << c.proxy;
+  }
+  EXPECT_EQ(ConnectRequest("http://proxy:3128", "a:1 HTTP/1.1\r\n").err.Message(),
+            "invalid server address \"a:1 HTTP/1.1\\r\\n\"");
+}
+
+TEST(ParseConnectReply, WaitsForTheWholeHeaderThenGivesTheStatusAsWritten) {
+  struct Case {
+    std::string received;
+    std::optional<unsigned> code;  // none: the header is not whole yet
+    std::string status;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, ""},
+      {"HTTP/1.1 200 Connection established\r\n", std::nullopt, ""},
+      {"HTTP/1.1 200 Connection established\r\nVia: p\r\n\r", std::nullopt, ""},
+      {"HTTP/1.1 200 Connection established\r\n\r\n", 200, "200 Connection established"},
+      // What follows the header is not looked at.
+      {"HTTP/1.1 200 OK\r\n\r\n\x16\x03\x01garbage", 200, "200 OK"},
+      {"HTTP/1.0 403 \r\n\r\n", 403, "403 "},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+       "Content-Length: 6\r\n\r\ndenied",
+       407, "407 Proxy Authentication Required"},
+  };
+  for (const Case& tc : cases) {
+    auto r = ParseConnectReply(tc.received);
+    ASSERT_FALSE(r.err) << tc.received << ": " << r.err.Message();
+    ASSERT_EQ(r.value.has_value(), tc.code.has_value()) << tc.received;
+    if (!tc.code) continue;
+    EXPECT_EQ(r.value->code, *tc.code) << tc.received;
+    EXPECT_EQ(r.value->status, tc.status) << tc.received;
+  }
+}
+
+TEST(ParseConnectReply, WhatIsNoAnswerIsAnError) {
+  const std::string huge = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(17 * 1024, 'a');
+  struct Case {
+    std::string received, want;
+  } cases[] = {
+      {"SSH-2.0-OpenSSH_9.2\r\n\r\n", "malformed HTTP response: bad version"},
+      {huge, "malformed HTTP response: header limit exceeded"},
+      {huge + "\r\n\r\n", "malformed HTTP response: header limit exceeded"},
+  };
+  for (const Case& tc : cases) {
+    auto r = ParseConnectReply(tc.received);
+    EXPECT_EQ(r.err.Message(), tc.want) << tc.received.substr(0, 40);
+  }
+}
 
 TEST(DialHttpProxy, ConnectsThroughThePlainProxyAndStartsTlsInside) {
   TestCa ca("proxy test ca");
@@ -307,6 +380,92 @@ TEST(DialHttpProxy, AServerAddressThatWouldSplitTheRequestIsRefused) {
     EXPECT_EQ(r.err.Message(), "invalid server address \"a:1\\r\\nX-Evil: 1\"");
     co_await untilEnded(*seen);
     EXPECT_EQ(seen->request, "");
+  });
+}
+
+// Accepts one connection and holds it, reading nothing, until told.
+void spawnSilentListener(Listener& l, std::shared_ptr<Seen> release) {
+  chan::Spawn(l.Executor(), [](Listener& l, std::shared_ptr<Seen> release) -> asio::awaitable<void> {
+    std::unique_ptr<Conn> in = co_await l.Accept();
+    while (!release->ended) co_await testing::Yield(1);
+    in->Close();
+  }(l, std::move(release)));
+}
+
+// A proxy that takes the connection and then says nothing: before the TLS
+// handshake (https), or after the CONNECT request (http).
+TEST(DialHttpProxy, AProxyThatNeverAnswersFailsAtItsLimit) {
+  TestCa ca("proxy test ca");
+  using std::chrono::milliseconds;
+  const auto never = std::chrono::hours(1);
+  struct Case {
+    std::string scheme;
+    Clock::duration handshake, answer, overall;  // overall: the dial's deadline from its start
+  };
+  const Case cases[] = {
+      {"http", never, milliseconds(200), never},
+      {"https", milliseconds(200), never, never},
+      {"http", never, never, milliseconds(300)},
+      {"https", never, never, milliseconds(300)},
+  };
+  for (const Case& tc : cases) {
+    RunTask([&]() -> asio::awaitable<void> {
+      Listener proxy(co_await asio::this_coro::executor);
+      auto seen = std::make_shared<Seen>();
+      if (tc.scheme == "https") {
+        spawnSilentListener(proxy, seen);
+      } else {
+        spawnProxy(proxy, "", Then::kWaitForClose, std::nullopt, seen);
+      }
+      DialOptions options;
+      options.proxyHandshake = tc.handshake;
+      options.proxyAnswer = tc.answer;
+      const Clock::time_point start = Clock::now();
+      options.by = start + tc.overall;
+      auto r = co_await DialHttpProxy(tc.scheme + "://" + proxy.Address(), "tunnel.test:4443", "pxy",
+                                      ca.Client("tunnel.test"), ca.Client("x").ctx, options);
+      const Clock::duration took = Clock::now() - start;
+      EXPECT_FALSE(r.value) << tc.scheme;
+      EXPECT_TRUE(IsTimeout(r.err)) << tc.scheme << ": " << r.err.Message();
+      EXPECT_GE(took, std::min({tc.handshake, tc.answer, tc.overall})) << tc.scheme;
+      EXPECT_LT(took, never) << tc.scheme;
+      if (tc.scheme == "https") {
+        seen->ended = true;
+      } else {
+        // The proxy connection was closed on the way out.
+        co_await untilEnded(*seen);
+      }
+    });
+  }
+}
+
+TEST(DialHttpProxy, TheConnectionComesBackWithTheDialsDeadlineOnly) {
+  TestCa ca("proxy test ca");
+  RunTask([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Listener backend(ex);
+    Listener proxy(ex);
+    SpawnEchoServer(backend, ca.Server("DNS:tunnel.test"));
+    auto seen = std::make_shared<Seen>();
+    spawnProxy(proxy, kOk, Then::kRelay, std::nullopt, seen);
+    DialOptions options;
+    options.proxyAnswer = std::chrono::seconds(50);
+    const Clock::time_point start = Clock::now();
+    options.by = start + std::chrono::milliseconds(500);
+    auto r = co_await DialHttpProxy("http://" + proxy.Address(), backend.Address(), "ctl",
+                                    ca.Client("tunnel.test"), nullptr, options);
+    if (r.err) {
+      ADD_FAILURE() << r.err.Message();
+      co_return;
+    }
+    // The echo server has nothing to say: the read ends at the dial's
+    // deadline, not at the answer's limit.
+    std::array<char, 8> buf;
+    EXPECT_TRUE(IsTimeout((co_await r.value->Read(buf)).err));
+    const Clock::duration took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(500));
+    EXPECT_LT(took, std::chrono::seconds(50));
+    r.value->Close();
   });
 }
 

@@ -2,38 +2,29 @@
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <cctype>
+#include <array>
+#include <cerrno>
 #include <concepts>
+#include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
-#include <limits>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/describe/members.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -42,19 +33,19 @@
 #include <boost/url/parse.hpp>
 
 #include "client/config/global.h"
+#include "conn/conn.h"
 #include "lib/fmt/fmt.h"
+#include "lib/text/ascii.h"
+#include "lib/text/json.h"
 #include "log/logger.h"
 #include "version/service.h"
 
 namespace orvex::client::config {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace json = boost::json;
-namespace ssl = boost::asio::ssl;
 namespace urls = boost::urls;
-using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
 
 namespace {
@@ -63,8 +54,10 @@ constexpr std::size_t kMd5HexLength = 32;
 static_assert(version::kSignWindowOffset + version::kSignWindowLength <= kMd5HexLength,
               "the signature window lies inside the digest");
 
-// The proxy's CONNECT request announces us like this, whatever the payload.
-constexpr std::string_view kProxyUserAgent = "Mozilla/5.0 (compatible; orvex)";
+// The type name of the login's connection (it writes no log records).
+constexpr std::string_view kAuthConnType = "api";
+// The reply is read in pieces of this size.
+constexpr std::size_t kReadPiece = 4096;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -83,96 +76,11 @@ std::string md5Hex(std::string_view text) {
   return hex;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-// ---- request body ----
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there
-// (overlong forms, surrogates and values past U+10FFFF included).
-std::size_t utf8SeqLen(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-void appendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::size_t n = utf8SeqLen(s, i);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else if (n == 3 && s.substr(i, 2) == "\xE2\x80" &&
-                 (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-        // Line and paragraph separators end a line in some JavaScript readers.
-        out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-        i += n;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out += kHexDigits[c >> 4];
-          out += kHexDigits[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
-
 // ---- reply ----
 
 struct DecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string describeJson(const json::value& v) {
   switch (v.kind()) {
@@ -264,7 +172,7 @@ void decodeValue(const json::value& v, T& out, const std::string& where) {
   if (!v.is_object()) typeError(v, where, "object");
   for (const auto& kv : v.get_object()) {
     boost::mp11::mp_for_each<Members<T>>([&](auto member) {
-      if (!equalFold(kv.key(), member.name)) return;
+      if (!text::EqualFold(kv.key(), member.name)) return;
       decodeValue(kv.value(), out.*member.pointer,
                   where.empty() ? std::string(member.name) : where + "." + member.name);
     });
@@ -278,9 +186,8 @@ struct AttemptError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void fail(std::string_view what, const ErrorCode& ec) {
-  if (ec == beast::error::timeout) throw AttemptError(std::string(what) + ": i/o timeout");
-  throw AttemptError(std::string(what) + ": " + ec.message());
+[[noreturn]] void fail(std::string_view what, const err::Error& e) {
+  throw AttemptError(std::string(what) + ": " + e.Message());
 }
 
 struct Endpoint {
@@ -292,191 +199,131 @@ struct Endpoint {
   }
 };
 
-struct Proxy {
-  std::string url;
-  bool tls = false;  // https: the hop to the proxy is TLS as well
-  Endpoint endpoint;
-};
-
-Proxy parseProxy(std::string_view text) {
-  auto u = urls::parse_uri(text);
-  if (!u) throw AttemptError(fmt::Sprintf("parse proxy URL %q: %s", RedactUrl(text), u.error().message()));
-  std::string scheme(u->scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme != "http" && scheme != "https") {
-    throw AttemptError(fmt::Sprintf("Proxy URL scheme must be http or https, got: %s", scheme));
-  }
-  Proxy proxy{std::string(text), scheme == "https", {u->host_address(), std::string(u->port())}};
-  // No default port: the tunnel connections are dialed the same way.
-  if (proxy.endpoint.port.empty()) {
-    throw AttemptError(fmt::Sprintf("dial tcp: address %s: missing port in address",
-                                    std::string(u->encoded_host())));
-  }
-  return proxy;
-}
-
-// Letters, digits and - _ . ~ $ & + , ; = stay; every other byte is %XX.
-std::string escapeUserinfo(std::string_view s) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || std::string_view("-_.~$&+,;=").find(ch) != std::string_view::npos) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-Clock::time_point within(Clock::duration limit, Clock::time_point deadline) {
-  return std::min(Clock::now() + limit, deadline);
-}
-
-asio::awaitable<void> dialTcp(beast::tcp_stream& tcp, const Endpoint& ep,
-                              Clock::time_point deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  const Clock::time_point end = within(kAuthConnectTimeout, deadline);
-  const std::string what = "dial tcp " + ep.Text();
-  // The look-up has no timer of its own: a guard cancels it. The guard's
-  // handler may run after this frame is gone, so it holds the resolver weakly.
-  auto resolver = std::make_shared<asio::ip::tcp::resolver>(ex);
-  asio::steady_timer guard(ex, end);
-  guard.async_wait([weak = std::weak_ptr<asio::ip::tcp::resolver>(resolver)](ErrorCode ec) {
-    if (ec) return;
-    if (auto r = weak.lock()) r->cancel();
-  });
-  auto [resolveEc, results] = co_await resolver->async_resolve(
-      ep.host, ep.port, asio::as_tuple(asio::use_awaitable));
-  guard.cancel();
-  if (resolveEc == asio::error::operation_aborted && Clock::now() >= end) {
-    fail(what, beast::error::timeout);
-  }
-  if (resolveEc) fail(what, resolveEc);
-  tcp.expires_at(end);
-  auto [connectEc, connected] =
-      co_await tcp.async_connect(results, asio::as_tuple(asio::use_awaitable));
-  if (connectEc) fail(what, connectEc);
-}
-
-// Certificate chain against the context's roots, leaf against host.
-template <typename TlsStream>
-asio::awaitable<void> handshake(TlsStream& tls, beast::tcp_stream& tcp, const std::string& host,
-                                Clock::time_point deadline) {
-  SSL* handle = tls.native_handle();
-  ErrorCode notIp;
-  asio::ip::make_address(host, notIp);
-  if (notIp) {
-    if (SSL_set_tlsext_host_name(handle, host.c_str()) != 1 || SSL_set1_host(handle, host.c_str()) != 1) {
-      throw AttemptError("tls: cannot use host name " + host);
-    }
-  } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) != 1) {
-    throw AttemptError("tls: cannot use address " + host);
-  }
-  tls.set_verify_mode(ssl::verify_peer);
-  tcp.expires_at(within(kAuthHandshakeTimeout, deadline));
-  auto [ec] = co_await tls.async_handshake(ssl::stream_base::client,
-                                           asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    std::string what = "tls handshake with " + host;
-    long verify = SSL_get_verify_result(handle);
-    if (verify != X509_V_OK) what += std::string(": ") + X509_verify_cert_error_string(verify);
-    fail(what, ec);
-  }
-}
-
-template <typename Stream>
-asio::awaitable<void> openTunnel(Stream& stream, beast::tcp_stream& tcp, const Proxy& proxy,
-                                 const std::string& target, Clock::time_point deadline) {
-  err::Result<std::string> request = connectRequest(proxy.url, target);
-  if (!request) throw AttemptError(request.err.Message());
-  tcp.expires_at(deadline);
-  // A failed write shows in the read that follows.
-  co_await asio::async_write(stream, asio::buffer(request.value),
-                             asio::as_tuple(asio::use_awaitable));
-  beast::flat_buffer buffer;
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // a 200 to CONNECT has no body, whatever its headers say
-  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
-                                                  asio::as_tuple(asio::use_awaitable));
-  if (ec) fail("proxy " + proxy.endpoint.Text() + ": read response", ec);
-  const auto& head = parser.get();
-  if (head.result_int() != 200) {
-    throw AttemptError(fmt::Sprintf("Non-200 response from proxy server: %d %s",
-                                    head.result_int(), std::string(head.reason())));
-  }
-}
-
 struct Post {
   std::string hostHeader;
   std::string target;
   std::string body;
 };
 
-template <typename Stream>
-asio::awaitable<std::string> roundTrip(Stream& stream, beast::tcp_stream& tcp, const Post& post,
-                                       Clock::time_point deadline) {
-  http::request<http::string_body> request{http::verb::post, post.target, 11};
-  request.set(http::field::host, post.hostHeader);
-  request.set(http::field::user_agent, kAuthUserAgent);
-  request.set(http::field::content_type, kAuthContentType);
-  request.body() = post.body;
-  request.prepare_payload();
-  tcp.expires_at(deadline);
-  auto [writeEc, written] =
-      co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
-  if (writeEc) fail("write request", writeEc);
+// What the check of the API's certificate found: the attempt's text names a
+// failed check as "certificate verify failed" and its reason, whatever words
+// the connection's own error uses.
+struct VerifyNote {
+  long error = X509_V_OK;
+};
 
-  beast::flat_buffer buffer;
+int verifyAndNote(X509_STORE_CTX* store, void* arg) {
+  const int ok = X509_verify_cert(store);
+  if (ok <= 0) static_cast<VerifyNote*>(arg)->error = X509_STORE_CTX_get_error(store);
+  return ok;
+}
+
+// The host's roots plus ca_file, for the API and an https proxy alike.
+conn::TlsConfig trustFor(const Options& opts, const std::string& host, VerifyNote& note) {
+  std::string pem;
+  if (!opts.caFile.empty()) {
+    std::ifstream in(opts.caFile, std::ios::binary);
+    if (!in) throw AttemptError(fmt::Sprintf("ca_file %s: %s", opts.caFile, std::strerror(errno)));
+    pem.assign(std::istreambuf_iterator<char>(in), {});
+    if (in.bad()) throw AttemptError(fmt::Sprintf("ca_file %s: read failed", opts.caFile));
+    if (pem.empty()) throw AttemptError(fmt::Sprintf("ca_file %s: no certificate in the file", opts.caFile));
+  }
+  err::Result<conn::TlsConfig> tls = conn::HostRootsTlsConfig(host, pem);
+  if (tls.err) {
+    if (opts.caFile.empty()) throw AttemptError(tls.err.Message());
+    throw AttemptError(fmt::Sprintf("ca_file %s: %v", opts.caFile, tls.err));
+  }
+  SSL_CTX_set_cert_verify_callback(tls.value.ctx->native_handle(), verifyAndNote, &note);
+  return std::move(tls.value);
+}
+
+std::string requestText(const Post& post) {
+  std::string text;
+  text.reserve(post.target.size() + post.hostHeader.size() + post.body.size() + 160);
+  text.append("POST ").append(post.target).append(" HTTP/1.1\r\n");
+  text.append("Host: ").append(post.hostHeader).append("\r\n");
+  text.append("User-Agent: ").append(kAuthUserAgent).append("\r\n");
+  text.append("Content-Type: ").append(kAuthContentType).append("\r\n");
+  text.append("Content-Length: ").append(std::to_string(post.body.size())).append("\r\n\r\n");
+  text.append(post.body);
+  return text;
+}
+
+// Hands what arrived to the parser; the parser keeps what it has not used.
+void feed(http::response_parser<http::string_body>& parser, std::string& pending) {
+  while (!pending.empty() && !parser.is_done()) {
+    ErrorCode ec;
+    const std::size_t used = parser.put(asio::buffer(pending), ec);
+    pending.erase(0, used);
+    if (ec == http::error::need_more) return;
+    if (ec) fail("read reply", err::New(ec.message()));
+    if (used == 0) return;
+  }
+}
+
+// The API's TLS handshake comes with the request's write: it has the
+// handshake's limit; the reply has what is left of the attempt.
+asio::awaitable<std::string> roundTrip(conn::Conn& c, const Endpoint& api, const Post& post,
+                                       conn::Deadline deadline, const VerifyNote& note) {
+  c.SetDeadline(std::min(conn::Clock::now() + kAuthHandshakeTimeout, deadline));
+  conn::IoResult w = co_await c.Write(requestText(post));
+  if (w.err) {
+    if (note.error != X509_V_OK) {
+      throw AttemptError(fmt::Sprintf("tls handshake with %s: certificate verify failed: %s", api.host,
+                                      X509_verify_cert_error_string(note.error)));
+    }
+    fail("write request", w.err);
+  }
+  c.SetDeadline(deadline);
+
   http::response_parser<http::string_body> parser;
   parser.body_limit(kAuthReplyLimit);
-  auto [readEc, read] =
-      co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  if (readEc) fail("read reply", readEc);
+  parser.eager(true);
+  std::array<char, kReadPiece> buf;
+  std::string pending;
+  while (!parser.is_done()) {
+    conn::IoResult r = co_await c.Read(buf);
+    pending.append(buf.data(), r.n);
+    feed(parser, pending);
+    if (parser.is_done()) break;
+    if (r.err && conn::IsEof(r.err)) {
+      // A reply without a length ends with the stream.
+      ErrorCode ec;
+      parser.put_eof(ec);
+      if (ec) fail("read reply", err::New(ec.message()));
+      break;
+    }
+    if (r.err) fail("read reply", r.err);
+  }
   co_return parser.release().body();
 }
 
-using Tls = ssl::stream<beast::tcp_stream&>;
-using TlsOverTls = ssl::stream<Tls&>;
+// Closes the connection on every way out of the attempt.
+struct closeOnExit {
+  conn::Conn* c;
+  ~closeOnExit() {
+    if (c) c->Close();
+  }
+};
 
-asio::awaitable<std::string> exchange(ssl::context& tlsContext, const Endpoint& api,
-                                      const std::string& proxyUrl, const Post& post) {
-  const Clock::time_point deadline = Clock::now() + kAuthTotalTimeout;
-  beast::tcp_stream tcp(co_await asio::this_coro::executor);
+asio::awaitable<std::string> exchange(const conn::TlsConfig& tls, const Endpoint& api,
+                                      const std::string& proxyUrl, const Post& post,
+                                      const VerifyNote& note) {
+  conn::DialOptions limits;
+  limits.connect = kAuthConnectTimeout;
+  limits.proxyHandshake = kAuthHandshakeTimeout;
+  limits.by = conn::Clock::now() + kAuthTotalTimeout;
+  limits.quiet = true;
+  err::Result<std::unique_ptr<conn::Conn>> dialed;
   if (proxyUrl.empty()) {
-    co_await dialTcp(tcp, api, deadline);
-    Tls tls(tcp, tlsContext);
-    co_await handshake(tls, tcp, api.host, deadline);
-    co_return co_await roundTrip(tls, tcp, post, deadline);
+    dialed = co_await conn::Dial(api.Text(), kAuthConnType, tls, limits);
+  } else {
+    dialed = co_await conn::DialHttpProxy(proxyUrl, api.Text(), kAuthConnType, tls, tls.ctx, limits);
   }
-
-  const Proxy proxy = parseProxy(proxyUrl);
-  const std::string target = api.Text();
-  try {
-    co_await dialTcp(tcp, proxy.endpoint, deadline);
-  } catch (const AttemptError& e) {
-    throw AttemptError(std::string("proxyconnect: ") + e.what());
-  }
-  if (!proxy.tls) {
-    co_await openTunnel(tcp, tcp, proxy, target, deadline);
-    Tls tls(tcp, tlsContext);
-    co_await handshake(tls, tcp, api.host, deadline);
-    co_return co_await roundTrip(tls, tcp, post, deadline);
-  }
-  Tls proxyTls(tcp, tlsContext);
-  try {
-    co_await handshake(proxyTls, tcp, proxy.endpoint.host, deadline);
-  } catch (const AttemptError& e) {
-    throw AttemptError(std::string("proxyconnect: ") + e.what());
-  }
-  co_await openTunnel(proxyTls, tcp, proxy, target, deadline);
-  TlsOverTls tls(proxyTls, tlsContext);
-  co_await handshake(tls, tcp, api.host, deadline);
-  co_return co_await roundTrip(tls, tcp, post, deadline);
+  if (dialed.err) throw AttemptError(dialed.err.Message());
+  std::unique_ptr<conn::Conn> c = std::move(dialed.value);
+  closeOnExit closer{c.get()};
+  co_return co_await roundTrip(*c, api, post, limits.by, note);
 }
 
 // The whole exchange on an io_context of its own: the login runs before the
@@ -490,20 +337,12 @@ std::string post(const Configuration& config, const Options& opts, const std::st
   Post request{std::string(u->encoded_host_and_port()), std::string(u->encoded_target()),
                std::move(body)};
 
-  ssl::context tlsContext(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(tlsContext.native_handle(), TLS1_2_VERSION);
-  ErrorCode ec;
-  // A host without a system store still trusts ca_file.
-  tlsContext.set_default_verify_paths(ec);
-  if (!opts.caFile.empty()) {
-    tlsContext.load_verify_file(opts.caFile, ec);
-    if (ec) throw AttemptError(fmt::Sprintf("ca_file %s: %s", opts.caFile, ec.message()));
-  }
-
+  VerifyNote note;
+  const conn::TlsConfig tls = trustFor(opts, api.host, note);
   asio::io_context io;
   std::exception_ptr failure;
   std::string reply;
-  asio::co_spawn(io, exchange(tlsContext, api, config.HttpProxy, request),
+  asio::co_spawn(io, exchange(tls, api, config.HttpProxy, request, note),
                  [&](std::exception_ptr e, std::string r) {
                    failure = e;
                    reply = std::move(r);
@@ -551,12 +390,13 @@ std::string getOptUrl(std::string_view path, const Options& opts,
 }
 
 std::string encodeAuthRequest(const AuthRequest& request) {
+  constexpr auto kSeps = text::LineSeparators::kEscape;
   std::string out = "{\"Authtoken\":";
-  appendJsonString(out, request.Authtoken);
+  text::AppendJsonString(out, request.Authtoken, kSeps);
   out += ",\"Clienttoken\":";
-  appendJsonString(out, request.Clienttoken);
+  text::AppendJsonString(out, request.Clienttoken, kSeps);
   out += ",\"Token\":";
-  appendJsonString(out, request.Token);
+  text::AppendJsonString(out, request.Token, kSeps);
   out += '}';
   return out;
 }
@@ -577,21 +417,6 @@ err::Result<AuthRespon> decodeAuthRespon(std::string_view body) {
 err::Error authRefusal(const AuthRespon& reply) {
   return fmt::Errorf("认证错误 请登录 %s 查看相关信息 : errorCode :%v Msg:%v \n", version::kSiteUrl,
                      reply.errorCode, reply.msg);
-}
-
-err::Result<std::string> connectRequest(std::string_view proxyUrl, std::string_view target) {
-  auto u = urls::parse_uri(proxyUrl);
-  if (!u) return fmt::Errorf("parse proxy URL %q: %s", RedactUrl(proxyUrl), u.error().message());
-  std::string request = "CONNECT " + std::string(target) + " HTTP/1.1\r\nHost: " +
-                        std::string(target) + "\r\nUser-Agent: " + std::string(kProxyUserAgent) +
-                        "\r\n";
-  if (u->has_userinfo()) {
-    std::string credentials = escapeUserinfo(u->user());
-    if (u->has_password()) credentials += ":" + escapeUserinfo(u->password());
-    request += "Proxy-Authorization: Basic " + base64(credentials) + "\r\n";
-  }
-  request += "\r\n";
-  return request;
 }
 
 err::Result<AuthRespon> netAuth(const Configuration& config, const Options& opts) {

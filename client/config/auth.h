@@ -87,10 +87,6 @@ err::Result<AuthRespon> decodeAuthRespon(std::string_view body);
 // The error AuthRun returns for a refused login.
 err::Error authRefusal(const AuthRespon& reply);
 
-// The CONNECT request that opens a tunnel to target (host:port) through the
-// proxy at proxyUrl, with Proxy-Authorization when the URL has user info.
-err::Result<std::string> connectRequest(std::string_view proxyUrl, std::string_view target);
-
 // One attempt: POSTs the AuthRequest to the signed "/auth" URL through
 // config.HttpProxy when it is set (never through the environment's proxy),
 // verifying the service's certificate against the host's roots plus

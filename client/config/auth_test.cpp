@@ -181,32 +181,6 @@ TEST(AuthRefusal, TextNamesSiteCodeAndMessage) {
             "认证错误 请登录 https://velmor.example.net/ 查看相关信息 : errorCode :0 Msg: \n");
 }
 
-// ---- proxy request ----
-
-TEST(ConnectRequest, CredentialsAsWrittenInTheUrl) {
-  const std::string head =
-      "CONNECT api.example:443 HTTP/1.1\r\nHost: api.example:443\r\n"
-      "User-Agent: Mozilla/5.0 (compatible; orvex)\r\n";
-  struct Case {
-    std::string proxy, auth;
-  } cases[] = {
-      {"http://proxy:3128", ""},
-      {"http://user:secret@proxy:3128", "dXNlcjpzZWNyZXQ="},      // user:secret
-      {"http://user@proxy:3128", "dXNlcg=="},                     // user
-      {"https://user:@proxy:3128", "dXNlcjo="},                   // user:
-      {"http://u:p%40ss@proxy:3128", "dTpwJTQwc3M="},             // u:p%40ss
-      {"http://a%20b:c%3ad%2f@proxy:3128", "YSUyMGI6YyUzQWQlMkY="},  // a%20b:c%3Ad%2F
-  };
-  for (const Case& c : cases) {
-    auto r = connectRequest(c.proxy, "api.example:443");
-    ASSERT_FALSE(r.err) << c.proxy;
-    std::string want = head;
-    if (!c.auth.empty()) want += "Proxy-Authorization: Basic " + c.auth + "\r\n";
-    want += "\r\n";
-    EXPECT_EQ(r.value, want) << c.proxy;
-  }
-}
-
 // ---- the retry loop ----
 
 AuthRespon accepted() {
