@@ -164,8 +164,14 @@ awaitable<void> ClientModel::Run() {
 }
 
 awaitable<err::Result<std::unique_ptr<conn::Conn>>> ClientModel::DialServer(std::string_view type) {
-  if (!proxyUrl_.empty()) co_return co_await conn::DialHttpProxy(proxyUrl_, serverAddr_, type, tlsConfig_, proxyRoots_);
-  co_return co_await conn::Dial(serverAddr_, type, tlsConfig_);
+  conn::DialOptions limits;
+  limits.connect = timings_.dialTimeout;
+  limits.proxyHandshake = timings_.handshakeTimeout;
+  limits.proxyAnswer = timings_.connectAnswerTimeout;
+  if (!proxyUrl_.empty()) {
+    co_return co_await conn::DialHttpProxy(proxyUrl_, serverAddr_, type, tlsConfig_, proxyRoots_, limits);
+  }
+  co_return co_await conn::Dial(serverAddr_, type, tlsConfig_, limits);
 }
 
 awaitable<void> ClientModel::control() {
@@ -187,10 +193,16 @@ awaitable<void> ClientModel::control() {
     auth.UserId = userId_;
     auth.AuthToken = authToken_;
     auth.ClientToken = clientToken_;
+    // The TLS handshake comes with this first write.
+    c->SetDeadline(conn::Clock::now() + timings_.handshakeTimeout);
     if (err::Error e = co_await msg::WriteMsg(*c, auth)) fail(e);
+    c->SetDeadline(conn::kNoDeadline);
 
     msg::AuthResp resp;
+    c->SetReadDeadline(conn::Clock::now() + timings_.authRespTimeout);
     if (err::Error e = co_await msg::ReadMsgInto(*c, resp)) fail(e);
+    // From here on the heartbeat finds a connection that stopped answering.
+    c->SetReadDeadline(conn::kNoDeadline);
     if (!resp.Error.empty()) {
       if (resp.Error == "Server Error") fail(err::New("服务器错误"));
       co_await ctl_.Shutdown(fmt::Sprintf("失败: %s", resp.Error));

@@ -56,6 +56,9 @@ err::Error ApplyTestSettings(std::string_view text, ModelSettings& s) {
       {"ping_interval", &s.timings.pingInterval},     {"pong_check", &s.timings.pongCheck},
       {"pong_grace", &s.timings.pongGrace},           {"reconnect_first", &s.timings.reconnectFirst},
       {"reconnect_max", &s.timings.reconnectMax},     {"refusal_pause", &s.timings.refusalPause},
+      {"dial_timeout", &s.timings.dialTimeout},       {"handshake_timeout", &s.timings.handshakeTimeout},
+      {"connect_answer_timeout", &s.timings.connectAnswerTimeout},
+      {"auth_resp_timeout", &s.timings.authRespTimeout},
   };
   while (!text.empty()) {
     std::size_t start = text.find_first_not_of(' ');

@@ -36,6 +36,15 @@ struct Timings {
   std::chrono::nanoseconds joinIdle = kJoinIdle;
   std::chrono::nanoseconds udpReplyIdle = kUdpReplyIdle;
   std::chrono::nanoseconds teeTimeout = conn::kHttpTimeout;
+  // Limits of setting up a connection to the tunnel server, so that a
+  // server or proxy that stops answering fails the attempt instead of
+  // holding it for ever: the dial (look-up and connect), the TLS handshake,
+  // an HTTP proxy's answer to CONNECT, and the AuthResp after the Auth was
+  // written.
+  std::chrono::nanoseconds dialTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds connectAnswerTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds authRespTimeout = std::chrono::seconds(30);
 
   friend bool operator==(const Timings&, const Timings&) = default;
 };
@@ -55,8 +64,9 @@ inline constexpr std::string_view kTestSettingsEnv = "VELMOR_TEST_SETTINGS";
 
 // Applies test settings to s: blank-separated key=value pairs. Keys:
 // ping_interval, pong_check, pong_grace, reconnect_first, reconnect_max,
-// refusal_pause (durations such as 250ms or 2s) and crash_in_heartbeat (a
-// text without blanks). An unknown key or a bad value is an error.
+// refusal_pause, dial_timeout, handshake_timeout, connect_answer_timeout,
+// auth_resp_timeout (durations such as 250ms or 2s) and crash_in_heartbeat
+// (a text without blanks). An unknown key or a bad value is an error.
 err::Error ApplyTestSettings(std::string_view text, ModelSettings& s);
 
 // The one reading of the test-only environment, at start-up: applies

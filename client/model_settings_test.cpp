@@ -22,6 +22,10 @@ TEST(ModelSettings, DefaultsAreTheRealTimings) {
   EXPECT_EQ(t.joinIdle, 300s);
   EXPECT_EQ(t.udpReplyIdle, 300s);
   EXPECT_EQ(t.teeTimeout, 120s);
+  EXPECT_EQ(t.dialTimeout, 10s);
+  EXPECT_EQ(t.handshakeTimeout, 10s);
+  EXPECT_EQ(t.connectAnswerTimeout, 10s);
+  EXPECT_EQ(t.authRespTimeout, 30s);
   EXPECT_TRUE(ModelSettings{}.crashInHeartbeat.empty());
   EXPECT_TRUE(ModelSettings{}.caFile.empty());
 }
@@ -34,6 +38,11 @@ TEST(ModelSettings, TestSettingsOverrideNamedTimings) {
   EXPECT_EQ(s.timings.reconnectFirst, 1500ms);
   EXPECT_EQ(s.timings.pongCheck, 1s) << "keys not given keep their value";
   EXPECT_EQ(s.crashInHeartbeat, "boom");
+  EXPECT_FALSE(ApplyTestSettings("dial_timeout=1s handshake_timeout=2s connect_answer_timeout=3s auth_resp_timeout=4s", s));
+  EXPECT_EQ(s.timings.dialTimeout, 1s);
+  EXPECT_EQ(s.timings.handshakeTimeout, 2s);
+  EXPECT_EQ(s.timings.connectAnswerTimeout, 3s);
+  EXPECT_EQ(s.timings.authRespTimeout, 4s);
   EXPECT_FALSE(ApplyTestSettings("", s));
 }
 

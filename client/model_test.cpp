@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -415,6 +416,71 @@ TEST(ClientModel, TheServerMustProveItsNameToTheTrustedRoot) {
     EXPECT_EQ(countContaining(lines, tc.embeddedRoot ? "Trusting root CAs: [assets/client/tls/orvexroot.crt]"
                                                      : "Trusting root CAs: [" + ::testing::TempDir()),
               1);
+  }
+}
+
+// Each step of setting up a connection has a limit: a server that stops
+// answering fails the attempt, which is logged and tried again.
+TEST(ClientModel, AServerThatStopsAnsweringIsGivenUpAtEachStep) {
+  enum class stall { kConnect, kHandshake, kAuthResp, kProxyHandshake };
+  struct stallCase {
+    const char* name;
+    stall where;
+    const char* logged;  // the failure line
+  };
+  const stallCase cases[] = {
+      {"connect", stall::kConnect, "[EROR] control recovering from failure dial tcp 127.0.0.1:"},
+      {"TLS handshake", stall::kHandshake, "[EROR] control recovering from failure i/o timeout"},
+      {"AuthResp", stall::kAuthResp, "[EROR] control recovering from failure i/o timeout"},
+      {"proxy connection's TLS handshake", stall::kProxyHandshake, "] Failed to write RegProxy: i/o timeout"},
+  };
+  constexpr auto kLimit = 200ms;
+  for (const stallCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogCapture logs;
+    RunTask([&]() -> awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      fixture f(ex);
+      conn::testing::FullListener full;
+      switch (tc.where) {
+        case stall::kConnect:
+          f.config.ServerAddr = full.Address();
+          f.settings.timings.dialTimeout = kLimit;
+          break;
+        case stall::kHandshake:
+        case stall::kProxyHandshake:
+          f.settings.timings.handshakeTimeout = kLimit;
+          break;
+        case stall::kAuthResp:
+          f.settings.timings.authRespTimeout = kLimit;
+          break;
+      }
+      const conn::Clock::time_point start = conn::Clock::now();
+      f.Start();
+      std::unique_ptr<conn::Conn> held;
+      if (tc.where == stall::kHandshake) held = co_await f.listener.Accept();  // never answers the hello
+      if (tc.where == stall::kAuthResp) {
+        held = co_await f.Accept();
+        co_await f.Expect<msg::Auth>(*held);
+      }
+      if (tc.where == stall::kProxyHandshake) {
+        auto [c, auth] = co_await f.Authenticate();
+        const conn::Clock::time_point asked = conn::Clock::now();
+        EXPECT_FALSE(co_await msg::WriteMsg(*c, msg::ReqProxy{}));
+        std::unique_ptr<conn::Conn> pxy = co_await f.listener.Accept();
+        // Nothing comes but the hello; the client gives up and closes.
+        std::array<char, 4096> buf;
+        while (!(co_await pxy->Read(buf)).err) {
+        }
+        EXPECT_GE(conn::Clock::now() - asked, kLimit);
+        co_return;
+      }
+      EXPECT_EQ(co_await f.ctl.updates.Recv(), mvc::ConnStatus::Reconnecting);
+      EXPECT_GE(conn::Clock::now() - start, kLimit);
+      // And the next attempt comes.
+      if (tc.where != stall::kConnect) co_await f.listener.Accept();
+    });
+    EXPECT_EQ(countContaining(logs.Lines(), tc.logged), 1);
   }
 }
 

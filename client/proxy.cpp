@@ -128,10 +128,13 @@ awaitable<void> ClientModel::proxy() {
 
   msg::RegProxy reg;
   reg.ClientId = id_;
+  // The TLS handshake comes with this first write.
+  pxy->SetDeadline(conn::Clock::now() + timings_.handshakeTimeout);
   if (err::Error e = co_await msg::WriteMsg(*pxy, reg)) {
     pxy->Error("Failed to write RegProxy: %v", e);
     co_return;
   }
+  pxy->SetDeadline(conn::kNoDeadline);
 
   // No time limit: the server answers when its visitor is ready.
   msg::StartProxy start;

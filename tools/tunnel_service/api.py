@@ -117,7 +117,8 @@ class AccountApi:
                 "TunnelId": t.tunnel_id,
                 "Https": t.proto in ("https", "http+https"),
             }
-        return {"ServerAddr": self.info["server_addr"], "InspectAddr": acc.inspect_addr,
+        return {"ServerAddr": acc.server_addr or self.info["server_addr"],
+                "InspectAddr": acc.inspect_addr,
                 "UserId": acc.user_id, "UserLevel": acc.user_level,
                 "UserExpire": acc.user_expire, "Tunnels": tunnels,
                 "ServerType": acc.server_type, "Version": self.cfg.version}

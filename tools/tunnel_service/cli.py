@@ -32,7 +32,7 @@ def serve_parser():
     a("--no-admin", action="store_true")
     a("--proxy", action="store_true", help="also run the HTTP CONNECT proxy")
     a("--proxy-auth", default="", metavar="USER:PASS")
-    a("--proxy-mode", default="ok", choices=["ok", "403", "407", "502"])
+    a("--proxy-mode", default="ok", choices=["ok", "403", "407", "502", "hang"])
     a("--cert-dir", help="where the CA and server certificate are made")
     a("--ca-file")
     a("--cert-file")
@@ -50,7 +50,7 @@ def serve_parser():
     a("--log", default="-", help="log file (default: standard error)")
     a("--proxy-wait", type=float, default=10.0)
     a("--ping", default="answer", help="answer, ignore or delay:SECONDS")
-    a("--auth-reply", default="ok", help="ok, server_error or refuse[:TEXT]")
+    a("--auth-reply", default="ok", help="ok, server_error, refuse[:TEXT] or hang")
     a("--refuse-tunnels", type=int, default=0)
     a("--api-reply", default="ok",
       help="ok, refuse[:CODE:MSG], http_error[:STATUS], malformed or hang")

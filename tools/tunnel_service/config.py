@@ -34,6 +34,8 @@ class Account:
     tunnels: list = field(default_factory=list)
     # A login refusal for this account: (errorCode, msg), or None.
     refusal: tuple = None
+    # The login reply's ServerAddr; empty: this service's tunnel server.
+    server_addr: str = ""
 
     def matches(self, authtoken, clienttoken):
         return bool((self.authtoken and authtoken == self.authtoken)

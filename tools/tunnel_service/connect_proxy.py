@@ -28,6 +28,15 @@ class ConnectProxy:
             return
         mode = f.take("proxy")
         auth = req.header("Proxy-Authorization")
+        if mode == "hang":
+            # The request is read and never answered; the client has to give up.
+            self.record.add("connect", tls=tls, method=req.method, target=req.target,
+                            headers=req.headers, authorization=auth,
+                            user_agent=req.header("User-Agent"), host=req.header("Host"),
+                            head=head.decode("latin-1"), status=None)
+            await reader.read()
+            writer.close()
+            return
         status, upstream = 200, None
         if req.method != "CONNECT":
             status = 405

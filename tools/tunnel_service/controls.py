@@ -94,7 +94,7 @@ class Controls:
         return True
 
     def _op_set_auth_reply(self, mode="ok", text="", times=None):
-        if mode not in ("ok", "server_error", "refuse"):
+        if mode not in ("ok", "server_error", "refuse", "hang"):
             raise ValueError(f"auth mode {mode!r}")
         self.faults.auth_mode, self.faults.auth_text, self.faults.auth_times = mode, text, times
         return True
@@ -117,7 +117,7 @@ class Controls:
         return True
 
     def _op_set_proxy(self, mode="ok", auth=None, times=None):
-        if mode not in ("ok", "403", "407", "502"):
+        if mode not in ("ok", "403", "407", "502", "hang"):
             raise ValueError(f"proxy mode {mode!r}")
         self.faults.proxy_mode, self.faults.proxy_times = mode, times
         if auth is not None:
@@ -180,7 +180,8 @@ class Controls:
         return self._call(self._op_set_ping, mode, delay)
 
     def set_auth_reply(self, mode="ok", text="", times=None):
-        """ok, server_error ("Server Error") or refuse (text); times: for the next N Auths."""
+        """ok, server_error ("Server Error"), refuse (text) or hang (never answered); times:
+        for the next N Auths."""
         return self._call(self._op_set_auth_reply, mode, text, times)
 
     def refuse_tunnels(self, n=1):
@@ -196,7 +197,8 @@ class Controls:
         return self._call(self._op_set_api_reply, mode, error_code, msg, status, delay, times)
 
     def set_proxy(self, mode="ok", auth=None, times=None):
-        """CONNECT proxy: ok, or always answer 403, 407 or 502; auth "user:pass" to demand."""
+        """CONNECT proxy: ok, always answer 403, 407 or 502, or hang (never answer); auth
+        "user:pass" to demand."""
         return self._call(self._op_set_proxy, mode, auth, times)
 
     def close_control(self, client_id=None):

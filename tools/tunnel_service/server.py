@@ -75,6 +75,13 @@ class TunnelServer:
     async def _control(self, conn, peer, reader, writer, payload):
         f = self.faults
         mode = f.take("auth")
+        if mode == "hang":
+            # The Auth is read and never answered; the client has to give up.
+            self.record.add("auth", conn=conn, peer=peer, fields=payload, client_id="",
+                            error="", answered=False)
+            await reader.read()
+            writer.close()
+            return
         account, error = None, ""
         if mode == "server_error":
             error = "Server Error"
