@@ -33,6 +33,7 @@
 #include <boost/url/parse.hpp>
 
 #include "client/config/global.h"
+#include "conn/close_on_exit.h"
 #include "conn/conn.h"
 #include "lib/fmt/fmt.h"
 #include "lib/text/ascii.h"
@@ -298,14 +299,6 @@ asio::awaitable<std::string> roundTrip(conn::Conn& c, const Endpoint& api, const
   co_return parser.release().body();
 }
 
-// Closes the connection on every way out of the attempt.
-struct closeOnExit {
-  conn::Conn* c;
-  ~closeOnExit() {
-    if (c) c->Close();
-  }
-};
-
 asio::awaitable<std::string> exchange(const conn::TlsConfig& tls, const Endpoint& api,
                                       const std::string& proxyUrl, const Post& post,
                                       const VerifyNote& note) {
@@ -322,7 +315,7 @@ asio::awaitable<std::string> exchange(const conn::TlsConfig& tls, const Endpoint
   }
   if (dialed.err) throw AttemptError(dialed.err.Message());
   std::unique_ptr<conn::Conn> c = std::move(dialed.value);
-  closeOnExit closer{c.get()};
+  conn::CloseOnExit closer{c.get()};
   co_return co_await roundTrip(*c, api, post, limits.by, note);
 }
 
