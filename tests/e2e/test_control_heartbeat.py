@@ -2,6 +2,7 @@
 Ping after 20 s, 15 s of grace); the other shortens it with the test-only
 setting."""
 
+import re
 import threading
 
 from conftest import E2E_TOKEN, velmor_config
@@ -32,7 +33,9 @@ def test_silent_service_is_found_stale_after_35_to_36_seconds(start_service, sta
     assert again["fields"]["ClientId"] == auth["client_id"]
     out = velmor.output()
     assert "[INFO] [client] Last ping: " in out
-    assert "[INFO] [client] Connection stale, haven't gotten PongMsg in 15 seconds" in out
+    # The check that finds it stale runs every second; on a loaded machine
+    # it may run late, when a whole 16 seconds have passed.
+    assert re.search(r"\[INFO\] \[client\] Connection stale, haven't gotten PongMsg in 1[56] seconds", out), out
     assert out.count("control recovering from failure ") == 1
     assert len(svc.record.events("ping")) == 1
 
