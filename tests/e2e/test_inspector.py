@@ -292,10 +292,24 @@ def _fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def _steady_fds(pid, hold=1.0, timeout=15):
+    """The fd count once it has held for a while: the socket of a request just
+    answered may still be closing on a loaded machine."""
+    deadline = time.monotonic() + timeout
+    n, since = _fds(pid), time.monotonic()
+    while time.monotonic() - since < hold:
+        assert time.monotonic() < deadline, "the client's fd count never settled"
+        time.sleep(0.05)
+        m = _fds(pid)
+        if m != n:
+            n, since = m, time.monotonic()
+    return n
+
+
 def test_closed_pages_are_dropped_at_once(inspected):
     p, _, inspect = inspected
     wait_for(lambda: page_payload(request(inspect, "GET", "/http/in")[2])["UiState"]["Tunnels"], p, "the tunnel")
-    baseline = _fds(p.proc.pid)
+    baseline = _steady_fds(p.proc.pid)
     feeds = [Feed(inspect) for _ in range(200)]
     wait_for(lambda: _fds(p.proc.pid) >= baseline + 200, p, "200 open pages")
     # Half leave with the end of the stream, half with a close frame (masked,
