@@ -5,6 +5,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -225,6 +226,15 @@ class VelmorProcess:
     def output(self):
         with open(self.out_path, errors="replace") as f:
             return f.read()
+
+    def wait_output(self, text, timeout=20):
+        """The output once it holds text: log lines are written by the
+        client's log thread, a moment after what they report."""
+        deadline = time.monotonic() + timeout
+        while text not in (out := self.output()):
+            assert time.monotonic() < deadline, f"no {text!r} in the output"
+            time.sleep(0.05)
+        return out
 
     def wait(self, timeout=10):
         return self.proc.wait(timeout)

@@ -339,7 +339,7 @@ def test_local_service_down_gives_http_visitors_the_502_page(start_service, star
     assert reply.split(b"\n", 1)[0] == b"HTTP/1.0 502 Bad Gateway"
     assert reply == (b"HTTP/1.0 502 Bad Gateway\nContent-Type: text/html\nContent-Length: "
                      + str(len(page)).encode() + b"\n\n" + page)
-    assert f"Failed to open private leg {local_addr}: " in velmor.output()
+    velmor.wait_output(f"Failed to open private leg {local_addr}: ")
 
 
 def test_local_service_down_closes_a_tcp_visitor(start_service, start_velmor):
@@ -352,7 +352,7 @@ def test_local_service_down_closes_a_tcp_visitor(start_service, start_velmor):
     with visit(svc, "raw") as s:
         s.sendall(b"hello\n")
         assert recv_all(s) == b""
-    assert f"Failed to open private leg {addr}: " in velmor.output()
+    velmor.wait_output(f"Failed to open private leg {addr}: ")
 
 
 def test_tunnel_whose_url_is_not_utf8_comes_up_and_carries_traffic(start_service, start_velmor):
