@@ -139,6 +139,8 @@ def test_the_log_is_bounded_under_traffic(tmp_path, start_service, web_app, star
     for n in names:
         with open(os.path.join(velmor.dir, n), "rb") as f:
             text = f.read()
-        longest = max([longest] + [len(line) + 1 for line in text.split(b"\n")])
-        assert len(text) <= 64 * 1024, n
+        own = max(len(line) + 1 for line in text.split(b"\n"))
+        longest = max(longest, own)
+        # A file is moved aside once it has passed the size: at most one line over.
+        assert len(text) <= 64 * 1024 + own, n
     assert longest < 1024  # so "64 KiB plus one line" is a bound worth the name
