@@ -188,6 +188,8 @@ TEST(ProxyTest, APrivateLegIsJoinedWithTheContextAndCounted) {
   EXPECT_EQ(handler->contexts[0].ClientAddr, "1.2.3.4:5678");
   EXPECT_EQ(handler->contexts[0].Tunnel.PublicUrl, "http://web.localhost:8080");
   EXPECT_EQ(handler->contexts[0].Tunnel.Protocol.get(), handler.get());
+  // The recorded context holds the handler itself: let the cycle go.
+  handler->contexts.clear();
   EXPECT_EQ(s.bytesIn, 18);
   EXPECT_EQ(s.bytesOut, 24);
   EXPECT_EQ(s.bytesInSamples, 1);
