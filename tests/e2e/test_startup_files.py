@@ -124,7 +124,14 @@ def test_the_log_is_bounded_under_traffic(tmp_path, start_service, web_app, star
     # Each visit writes a handful of debug lines; go on until the log has
     # been moved aside more often than files are kept.
     visits = 0
-    while not (os.path.exists(log + ".002") and os.path.getsize(log) > 32 * 1024 and visits > 600):
+    def size(path):
+        # Between moving the log aside and opening the next one, there is none.
+        try:
+            return os.path.getsize(path)
+        except OSError:
+            return 0
+
+    while not (os.path.exists(log + ".002") and size(log) > 32 * 1024 and visits > 600):
         assert velmor.proc.poll() is None, "the client ended"
         assert time.monotonic() < deadline + 120, f"the log did not grow enough after {visits} visits"
         with socket.create_connection(("127.0.0.1", route["port"]), timeout=IO_TIMEOUT) as s:
