@@ -315,13 +315,14 @@ err::Result<std::uint64_t> parseLogSize(std::string_view text) {
 }
 
 err::Result<int> parseLogKeep(std::string_view text) {
+  auto bad = [&] { return fmt::Errorf("log_keep %q: not a number from 0 to 999", text); };
+  // The length is checked first, so at most three digits are ever summed.
+  if (text.empty() || text.size() > 3) return bad();
   int n = 0;
-  bool ok = !text.empty() && text.size() <= 3;
   for (char c : text) {
-    if (c < '0' || c > '9') ok = false;
+    if (c < '0' || c > '9') return bad();
     n = n * 10 + (c - '0');
   }
-  if (!ok) return fmt::Errorf("log_keep %q: not a number from 0 to 999", text);
   return n;
 }
 

@@ -161,6 +161,9 @@ TEST(ConfigOptionsFile, Table) {
        "log_max_size \"99999999999G\": not a size (a number of bytes, or with K, M or G, as in 512K)"},
       {"keep above 999", "[default]\nlog_keep = 1000\n", {}, {}, "log_keep \"1000\": not a number from 0 to 999"},
       {"keep not a number", "[default]\nlog_keep = two\n", {}, {}, "log_keep \"two\": not a number from 0 to 999"},
+      // Summing all these digits would overflow an int.
+      {"keep far too long", "[default]\nlog_keep = 99999999999999999999\n", {}, {},
+       "log_keep \"99999999999999999999\": not a number from 0 to 999"},
   };
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.name);
