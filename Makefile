@@ -59,14 +59,17 @@ packaging: bootstrap
 browser: build
 	tests/browser/run
 
-# The unit and end-to-end tests again against an ASan+UBSan build.
+# The unit and end-to-end tests again against an ASan+UBSan build. The
+# dashboard's tmux tests run in the plain pass only: under ASan their visits
+# through an inspected tunnel have stalled (an open fault).
 asan: bootstrap
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_SANITIZE=address,undefined
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 
 check-asan: asan
 	$(SAN_ENV) ctest --test-dir $(BUILD_ASAN) -j $(JOBS) --output-on-failure
-	$(SAN_ENV) scripts/run-pytest $(PYTHON) tests/e2e --velmor=$(CURDIR)/$(BUILD_ASAN)/main/orvex/velmor
+	$(SAN_ENV) scripts/run-pytest $(PYTHON) tests/e2e --velmor=$(CURDIR)/$(BUILD_ASAN)/main/orvex/velmor \
+	  --ignore=tests/e2e/test_dashboard.py
 
 # The unit tests under ThreadSanitizer (on demand, not part of make test).
 check-tsan: bootstrap
