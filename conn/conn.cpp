@@ -61,6 +61,27 @@ std::string codeText(error_code ec) { return ec.message(); }
 
 }  // namespace
 
+err::Kind KindOf(error_code ec) {
+  using err::Kind;
+  if (ec == timeoutCode()) return Kind::kTimeout;
+  // A read's clean end becomes Eof() where it is read; anywhere else the
+  // peer left in the middle.
+  if (ec == asio::error::eof) return Kind::kUnexpectedEof;
+  // Cancelled: our own close (or the owner's cancellation) ended it.
+  if (ec == asio::error::operation_aborted) return Kind::kClosed;
+  // The socket was closed under the operation by this process.
+  if (ec == asio::error::bad_descriptor) return Kind::kClosed;
+  // The peer ended the TCP connection without a TLS close_notify; what
+  // came before was whole, so this is an end of stream, not a failure.
+  if (ec == ssl::error::stream_truncated) return Kind::kClosed;
+  if (ec == asio::error::connection_refused) return Kind::kRefused;
+  if (ec == asio::error::connection_reset) return Kind::kReset;
+  if (ec.category() == asio::error::get_ssl_category()) return Kind::kTls;
+  return Kind::kOther;
+}
+
+err::Error FromCode(error_code ec) { return err::New(KindOf(ec), codeText(ec)); }
+
 std::string Addr::ToString() const {
   const auto& a = endpoint.address();
   if (a.is_v6()) return fmt::Sprintf("[%s]:%d", a.to_string(), endpoint.port());
@@ -68,43 +89,25 @@ std::string Addr::ToString() const {
 }
 
 err::Error Eof() {
-  static const err::Error kEof = err::New("EOF");
+  static const err::Error kEof = err::New(err::Kind::kEof, "EOF");
   return kEof;
 }
 
-bool IsEof(const err::Error& e) { return e == Eof(); }
+bool IsEof(const err::Error& e) { return e.Is(err::Kind::kEof); }
 
 err::Error ErrClosed() {
-  static const err::Error kClosed = err::New("use of closed network connection");
+  static const err::Error kClosed = err::New(err::Kind::kClosed, "use of closed network connection");
   return kClosed;
 }
 
 err::Error ErrTimeout() {
-  static const err::Error kTimeout = err::New(timeoutCode().message());
+  static const err::Error kTimeout = err::New(err::Kind::kTimeout, timeoutCode().message());
   return kTimeout;
 }
 
-bool IsTimeout(const err::Error& e) { return e == ErrTimeout(); }
+bool IsTimeout(const err::Error& e) { return e.Is(err::Kind::kTimeout); }
 
-bool IsClosedError(const err::Error& e) {
-  if (!e) return false;
-  // An operation on a connection this process closed, also when a wrapper
-  // put words around it.
-  if (e.Message().find(ErrClosed().Message()) != std::string::npos) return true;
-  static const std::string kHarmless[] = {
-      // Cancelled: our own close (or the owner's cancellation) ended it.
-      codeText(asio::error::operation_aborted),
-      // The socket was closed under the operation by this process.
-      codeText(asio::error::bad_descriptor),
-      // The peer ended the TCP connection without a TLS close_notify; what
-      // came before was whole, so this is an end of stream, not a failure.
-      codeText(ssl::error::stream_truncated),
-  };
-  for (const std::string& text : kHarmless) {
-    if (e.Message() == text) return true;
-  }
-  return false;
-}
+bool IsClosedError(const err::Error& e) { return e.Is(err::Kind::kClosed); }
 
 // ---- Layers -----------------------------------------------------------------
 
@@ -655,7 +658,7 @@ class LoggedConn final : public Conn {
     if (closed_) return ErrClosed();
     error_code ec;
     socket_->Socket().shutdown(tcp::socket::shutdown_receive, ec);
-    if (ec) return err::New(codeText(ec));
+    if (ec) return FromCode(ec);
     return {};
   }
 
@@ -693,9 +696,9 @@ class LoggedConn final : public Conn {
 
   err::Error StartTLS(const TlsConfig& config) override {
     if (closed_) return ErrClosed();
-    if (!config.ctx) return err::New("tls: no TLS context in the settings");
+    if (!config.ctx) return err::New(err::Kind::kTls, "tls: no TLS context in the settings");
     if (config.serverName.empty()) {
-      return err::New("tls: no server name to check the server's certificate against");
+      return err::New(err::Kind::kTls, "tls: no server name to check the server's certificate against");
     }
     layers_.push_back(std::make_unique<TlsLayer>(*layers_.back(), config, true));
     return {};
@@ -703,7 +706,7 @@ class LoggedConn final : public Conn {
 
   err::Error ServTls(const TlsConfig& config) override {
     if (closed_) return ErrClosed();
-    if (!config.ctx) return err::New("tls: no TLS context in the settings");
+    if (!config.ctx) return err::New(err::Kind::kTls, "tls: no TLS context in the settings");
     layers_.push_back(std::make_unique<TlsLayer>(*layers_.back(), config, false));
     return {};
   }
@@ -724,9 +727,9 @@ class LoggedConn final : public Conn {
     if (ec == timeoutCode()) return ErrTimeout();
     if (ec == asio::error::eof) return Eof();
     if (ec.category() == asio::error::get_ssl_category()) {
-      return err::New(fmt::Sprintf("tls: %s", codeText(ec)));
+      return fmt::Errorf(err::Kind::kTls, "tls: %s", codeText(ec));
     }
-    return err::New(codeText(ec));
+    return FromCode(ec);
   }
 
   asio::awaitable<IoResult> read(std::span<char> buf, bool waiting) {
@@ -787,7 +790,7 @@ class LoggedConn final : public Conn {
     try {
       guard = co_await handshakeLock_.Scoped();
     } catch (const boost::system::system_error& e) {
-      co_return err::New(codeText(e.code()));
+      co_return FromCode(e.code());
     }
     Watch& w = socket_->Deadlines();
     while (!handshakeErr_ && handshaken_ < layers_.size()) {
@@ -804,7 +807,7 @@ class LoggedConn final : public Conn {
         } else if (ec == timeoutCode()) {
           handshakeErr_ = ErrTimeout();
         } else {
-          handshakeErr_ = err::New(layer.HandshakeError(ec));
+          handshakeErr_ = err::New(KindOf(ec), layer.HandshakeError(ec));
         }
         break;
       }
@@ -959,13 +962,15 @@ asio::awaitable<err::Result<std::unique_ptr<Conn>>> Dial(std::string_view addres
   const Deadline limit = options.StepEnd(options.connect);
 
   auto [rec, endpoints] = co_await resolveBy(ex, hostPort.value.first, hostPort.value.second, limit);
-  if (rec == timeoutCode()) co_return fmt::Errorf("dial tcp: lookup %s: %v", hostPort.value.first, ErrTimeout());
-  if (rec) co_return fmt::Errorf("dial tcp: lookup %s: %s", hostPort.value.first, codeText(rec));
+  if (rec == timeoutCode()) {
+    co_return fmt::Errorf(err::Kind::kTimeout, "dial tcp: lookup %s: %v", hostPort.value.first, ErrTimeout());
+  }
+  if (rec) co_return fmt::Errorf(KindOf(rec), "dial tcp: lookup %s: %s", hostPort.value.first, codeText(rec));
 
   tcp::socket socket(ex);
   error_code cec = co_await connectBy(socket, endpoints, limit);
-  if (cec == timeoutCode()) co_return fmt::Errorf("dial tcp %s: %v", addressText, ErrTimeout());
-  if (cec) co_return fmt::Errorf("dial tcp %s: connect: %s", addressText, codeText(cec));
+  if (cec == timeoutCode()) co_return fmt::Errorf(err::Kind::kTimeout, "dial tcp %s: %v", addressText, ErrTimeout());
+  if (cec) co_return fmt::Errorf(KindOf(cec), "dial tcp %s: connect: %s", addressText, codeText(cec));
 
   std::unique_ptr<Conn> c = std::make_unique<LoggedConn>(std::move(socket), typeText, options.quiet);
   if (options.by != kNoDeadline) c->SetDeadline(options.by);

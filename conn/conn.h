@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "conn/tls.h"
 #include "lib/chan/mutex.h"
@@ -46,7 +47,12 @@ struct Addr {
   std::string ToString() const;
 };
 
-// The end of the stream: "EOF". Errors compare by their text.
+// The kind of a failed operation's code; the one place that decides it.
+err::Kind KindOf(boost::system::error_code ec);
+// An error with the code's text and KindOf's kind.
+err::Error FromCode(boost::system::error_code ec);
+
+// The end of the stream: "EOF", of kind kEof.
 err::Error Eof();
 bool IsEof(const err::Error& e);
 
@@ -60,8 +66,8 @@ err::Error ErrTimeout();
 bool IsTimeout(const err::Error& e);
 
 // True when the error only says that the connection was closed under the
-// operation, so that a copy loop logs it at debug level instead of as a
-// failure. The one place that decides it; the reasons are beside the codes.
+// operation (kind kClosed), so that a copy loop logs it at debug level
+// instead of as a failure. KindOf gives the reasons beside the codes.
 bool IsClosedError(const err::Error& e);
 
 class Conn : public log::Logger {

@@ -1,23 +1,29 @@
 #include "conn/conn.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <array>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "conn/fixture_test.h"
+#include "conn/tee.h"
+#include "lib/chan/pipe.h"
 #include "lib/chan/spawn.h"
 
 namespace orvex::conn {
 namespace {
 
 namespace asio = boost::asio;
+using boost::system::error_code;
 using namespace std::chrono_literals;
 using testing::FullListener;
 using testing::Listener;
@@ -132,6 +138,7 @@ TEST(Conn, DialGivesUpAtItsConnectLimitOrTheDeadline) {
       const Clock::duration took = Clock::now() - start;
       EXPECT_FALSE(r.value);
       EXPECT_EQ(r.err.Message(), "dial tcp " + full.Address() + ": i/o timeout");
+      EXPECT_TRUE(IsTimeout(r.err)) << "the words around it keep the timeout's kind";
       EXPECT_GE(took, 300ms);
       EXPECT_LT(took, 1h);
     });
@@ -200,19 +207,51 @@ TEST(Conn, CloseTwiceLogsOnceAndLaterOperationsFail) {
   });
 }
 
-TEST(Conn, ErrorClassification) {
-  EXPECT_TRUE(IsClosedError(ErrClosed()));
-  EXPECT_TRUE(IsClosedError(err::New("read tcp 1.2.3.4:5: use of closed network connection")));
-  EXPECT_TRUE(IsClosedError(err::New("Operation canceled")));
-  EXPECT_TRUE(IsClosedError(err::New("Bad file descriptor")));
-  EXPECT_TRUE(IsClosedError(err::New("stream truncated")));
+// Each way an error is made, the kind it carries and its text. Only the
+// kind decides: a text that reads like a closed connection is just a text.
+TEST(Conn, ErrorKinds) {
+  using err::Kind;
+  const error_code sslCode(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER)),
+                           asio::error::get_ssl_category());
+  struct Case {
+    const char* name;
+    err::Error e;
+    Kind kind;
+    const char* text;  // nullptr: the library's wording
+  };
+  const Case cases[] = {
+      {"closed", ErrClosed(), Kind::kClosed, "use of closed network connection"},
+      {"eof", Eof(), Kind::kEof, "EOF"},
+      {"timeout", ErrTimeout(), Kind::kTimeout, "i/o timeout"},
+      {"cancelled", FromCode(asio::error::operation_aborted), Kind::kClosed, "Operation canceled"},
+      {"bad descriptor", FromCode(asio::error::bad_descriptor), Kind::kClosed, "Bad file descriptor"},
+      {"truncated", FromCode(asio::ssl::error::stream_truncated), Kind::kClosed, "stream truncated"},
+      {"refused", FromCode(asio::error::connection_refused), Kind::kRefused, "Connection refused"},
+      {"reset", FromCode(asio::error::connection_reset), Kind::kReset, "Connection reset by peer"},
+      {"eof mid-way", FromCode(asio::error::eof), Kind::kUnexpectedEof, "End of file"},
+      {"tls", FromCode(sslCode), Kind::kTls, nullptr},
+      {"other code", FromCode(asio::error::host_unreachable), Kind::kOther, "No route to host"},
+      {"pipe eof", chan::kEOF, Kind::kEof, "EOF"},
+      {"pipe closed", chan::kErrClosedPipe, Kind::kPipeClosed, "io: read/write on closed pipe"},
+      {"pipe cancelled", chan::kErrCanceled, Kind::kCanceled, "operation canceled"},
+      {"tee cut", ErrTeeTimeout(), Kind::kPipeClosed, "time out"},
+      {"closed by text only", err::New("read tcp 1.2.3.4:5: use of closed network connection"), Kind::kOther,
+       "read tcp 1.2.3.4:5: use of closed network connection"},
+      {"cancelled by text only", err::New("Operation canceled"), Kind::kOther, "Operation canceled"},
+      {"timeout by text only", err::New("i/o timeout"), Kind::kOther, "i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.e);
+    EXPECT_EQ(c.e.GetKind(), c.kind);
+    if (c.text) EXPECT_EQ(c.e.Message(), c.text);
+    EXPECT_EQ(IsClosedError(c.e), c.kind == Kind::kClosed);
+    EXPECT_EQ(IsEof(c.e), c.kind == Kind::kEof);
+    EXPECT_EQ(IsTimeout(c.e), c.kind == Kind::kTimeout);
+  }
   EXPECT_FALSE(IsClosedError(err::Error()));
-  EXPECT_FALSE(IsClosedError(Eof()));
-  EXPECT_FALSE(IsClosedError(ErrTimeout()));
-  EXPECT_FALSE(IsClosedError(err::New("Connection reset by peer")));
-  EXPECT_EQ(ErrTimeout().Message(), "i/o timeout");
-  EXPECT_EQ(Eof().Message(), "EOF");
-  EXPECT_TRUE(IsTimeout(err::New("i/o timeout")));
+  EXPECT_FALSE(IsEof(err::Error()));
+  EXPECT_FALSE(IsTimeout(err::Error()));
 }
 
 TEST(Conn, CloseReadEndsOurReads) {

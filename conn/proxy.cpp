@@ -82,7 +82,7 @@ asio::awaitable<err::Result<ConnectReply>> readConnectReply(Conn& c) {
       if (reply.err) co_return reply.err;
       if (reply.value) co_return std::move(*reply.value);
     }
-    if (r.err && IsEof(r.err)) co_return err::New("unexpected EOF");
+    if (r.err && IsEof(r.err)) co_return err::New(err::Kind::kUnexpectedEof, "unexpected EOF");
     if (r.err) co_return r.err;
   }
 }
@@ -121,11 +121,11 @@ err::Result<std::optional<ConnectReply>> ParseConnectReply(std::string_view rece
   parser.put(asio::buffer(received.data(), received.size()), ec);
   if (ec == http::error::need_more) {
     if (received.size() > kResponseHeaderLimit) {
-      return fmt::Errorf("malformed HTTP response: %s", boost::system::error_code(http::error::header_limit).message());
+      return fmt::Errorf(err::Kind::kProtocol, "malformed HTTP response: %s", boost::system::error_code(http::error::header_limit).message());
     }
     return std::optional<ConnectReply>();
   }
-  if (ec) return fmt::Errorf("malformed HTTP response: %s", ec.message());
+  if (ec) return fmt::Errorf(err::Kind::kProtocol, "malformed HTTP response: %s", ec.message());
   if (!parser.is_header_done()) return std::optional<ConnectReply>();
   // The status as the proxy wrote it (the parser would fill in a missing
   // reason): what follows the version, without the line end.
@@ -187,7 +187,7 @@ asio::awaitable<err::Result<std::unique_ptr<Conn>>> DialHttpProxy(
   auto reply = co_await readConnectReply(*c);
   if (reply.err) co_return fail(reply.err);
   if (reply.value.code != 200) {
-    co_return fail(fmt::Errorf("Non-200 response from proxy server: %s", reply.value.status));
+    co_return fail(fmt::Errorf(err::Kind::kRefused, "Non-200 response from proxy server: %s", reply.value.status));
   }
   c->SetDeadline(options.by);
   if (err::Error e = c->StartTLS(tls)) co_return fail(e);

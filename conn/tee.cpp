@@ -10,7 +10,7 @@ namespace orvex::conn {
 namespace asio = boost::asio;
 
 err::Error ErrTeeTimeout() {
-  static const err::Error kTimeout = err::New("time out");
+  static const err::Error kTimeout = err::New(err::Kind::kPipeClosed, "time out");
   return kTimeout;
 }
 
@@ -33,7 +33,7 @@ asio::awaitable<err::Error> TeeReader::Drain() {
   for (;;) {
     err::Error e = co_await Fill();
     buf_.consume(buf_.size());
-    if (e) co_return e == chan::kEOF ? err::Error() : e;
+    if (e) co_return e.Is(err::Kind::kEof) ? err::Error() : e;
   }
 }
 

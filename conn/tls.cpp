@@ -26,7 +26,7 @@ std::shared_ptr<ssl::context> newClientContext() {
 err::Error addRoots(ssl::context& ctx, std::string_view pem) {
   boost::system::error_code ec;
   ctx.add_certificate_authority(asio::buffer(pem.data(), pem.size()), ec);
-  if (ec) return fmt::Errorf("tls: no usable certificate in the PEM data: %s", ec.message());
+  if (ec) return fmt::Errorf(err::Kind::kTls, "tls: no usable certificate in the PEM data: %s", ec.message());
   return {};
 }
 
@@ -53,7 +53,7 @@ err::Result<TlsConfig> HostRootsTlsConfig(std::string serverName, std::string_vi
   auto ctx = newClientContext();
   boost::system::error_code ec;
   ctx->set_default_verify_paths(ec);
-  if (ec) return fmt::Errorf("tls: cannot load the host's root certificates: %s", ec.message());
+  if (ec) return fmt::Errorf(err::Kind::kTls, "tls: cannot load the host's root certificates: %s", ec.message());
   if (!extraPem.empty()) {
     if (err::Error e = addRoots(*ctx, extraPem)) return e;
   }
@@ -65,9 +65,9 @@ err::Result<TlsConfig> ServerTlsConfigFromPem(std::string_view certPem, std::str
   ::SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   boost::system::error_code ec;
   ctx->use_certificate_chain(asio::buffer(certPem.data(), certPem.size()), ec);
-  if (ec) return fmt::Errorf("tls: bad certificate chain: %s", ec.message());
+  if (ec) return fmt::Errorf(err::Kind::kTls, "tls: bad certificate chain: %s", ec.message());
   ctx->use_private_key(asio::buffer(keyPem.data(), keyPem.size()), ssl::context::pem, ec);
-  if (ec) return fmt::Errorf("tls: bad private key: %s", ec.message());
+  if (ec) return fmt::Errorf(err::Kind::kTls, "tls: bad private key: %s", ec.message());
   return TlsConfig{std::move(ctx), {}};
 }
 

@@ -14,7 +14,7 @@ namespace {
 constexpr int kMaxEmptyReads = 100;
 
 err::Error unexpectedEof() {
-  static const err::Error kUnexpectedEof = err::New("unexpected EOF");
+  static const err::Error kUnexpectedEof = err::New(err::Kind::kUnexpectedEof, "unexpected EOF");
   return kUnexpectedEof;
 }
 
@@ -62,7 +62,7 @@ boost::asio::awaitable<err::Error> writeFrame(conn::Conn& c, std::string_view fr
     co_return r.err;
   } catch (const boost::system::system_error& e) {
     // Cancelled while waiting for the lock: nothing was written.
-    co_return err::New(e.code().message());
+    co_return conn::FromCode(e.code());
   }
 }
 

@@ -28,7 +28,7 @@ err::Result<std::size_t> DecodeLength(std::span<const char, kLengthSize> bytes) 
   for (std::size_t i = kLengthSize; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[i]);
   auto length = static_cast<std::int64_t>(v);
   if (length < 0 || static_cast<std::uint64_t>(length) > kMaxBodyLength)
-    return fmt::Errorf("Message length %d out of range (0 to %d bytes)", length, kMaxBodyLength);
+    return fmt::Errorf(err::Kind::kProtocol, "Message length %d out of range (0 to %d bytes)", length, kMaxBodyLength);
   return static_cast<std::size_t>(length);
 }
 

@@ -156,7 +156,7 @@ err::Error typeError(const json::value& v, std::string_view where, std::string_v
   text.append(where);
   text += " of type ";
   text.append(type);
-  return err::New(std::move(text));
+  return err::New(err::Kind::kProtocol, std::move(text));
 }
 
 struct Target {
@@ -262,13 +262,13 @@ err::Error parseJson(std::string_view text, Parsed& p) {
   boost::system::error_code ec;
   std::size_t used = parser.write_some(text.data(), text.size(), ec);
   if (!ec && used < text.size())
-    return err::New("invalid JSON at offset " + std::to_string(used) +
+    return err::New(err::Kind::kProtocol, "invalid JSON at offset " + std::to_string(used) +
                     ": unexpected data after the top-level value");
   if (!ec) parser.finish(ec);
   if (ec) {
     if (ec == json::error::incomplete || (used == text.size() && !parser.done()))
-      return err::New("unexpected end of JSON input");
-    return err::New("invalid JSON at offset " + std::to_string(used) + ": " + ec.message());
+      return err::New(err::Kind::kProtocol, "unexpected end of JSON input");
+    return err::New(err::Kind::kProtocol, "invalid JSON at offset " + std::to_string(used) + ": " + ec.message());
   }
   p.root = parser.release();
   return {};
@@ -293,7 +293,7 @@ template <typename T>
 err::Error decodePayload(const Parsed& p, T& m) {
   // The payload is raw text until its type is known; absent, it is empty
   // text, and empty text is not JSON.
-  if (p.payload == nullptr) return err::New("unexpected end of JSON input");
+  if (p.payload == nullptr) return err::New(err::Kind::kProtocol, "unexpected end of JSON input");
   return decodeRecord(*p.payload, m);
 }
 
@@ -338,7 +338,7 @@ err::Result<Message> Unpack(std::string_view body) {
   Parsed p;
   if (err::Error e = parseEnvelope(body, p)) return e;
   std::optional<Message> m = NewMessage(p.type);
-  if (!m) return err::New("Unsupported message type " + p.type);
+  if (!m) return err::New(err::Kind::kProtocol, "Unsupported message type " + p.type);
   err::Result<Message> out(std::move(*m));
   out.err = std::visit([&](auto& r) { return decodePayload(p, r); }, out.value);
   return out;

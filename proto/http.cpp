@@ -36,7 +36,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t kKeptBuffer = 4 * conn::TeeReader::kReadSize;
 
 err::Error unexpectedEof() {
-  static const err::Error kUnexpected = err::New("unexpected EOF");
+  static const err::Error kUnexpected = err::New(err::Kind::kUnexpectedEof, "unexpected EOF");
   return kUnexpected;
 }
 
@@ -83,7 +83,7 @@ class messageReader final : public BodyReader {
         error_code ec;
         std::size_t used = p_.put(b.data(), ec);
         b.consume(used);
-        if (ec && ec != http::error::need_more) co_return err::New(ec.message());
+        if (ec && ec != http::error::need_more) co_return err::New(err::Kind::kProtocol, ec.message());
         if (p_.is_header_done()) {
           // A long head grew the buffer; it need not stay that large for the
           // rest of the connection.
@@ -93,7 +93,7 @@ class messageReader final : public BodyReader {
         }
       }
       err::Error e = co_await in_.Fill();
-      if (e == chan::kEOF) co_return b.size() == 0 && !p_.got_some() ? conn::Eof() : unexpectedEof();
+      if (e.Is(err::Kind::kEof)) co_return b.size() == 0 && !p_.got_some() ? conn::Eof() : unexpectedEof();
       if (e) co_return e;
     }
   }
@@ -119,14 +119,14 @@ class messageReader final : public BodyReader {
           ec = {};
           needMore = true;
         }
-        if (ec) co_return ioResult(n, err::New(ec.message()));
+        if (ec) co_return ioResult(n, err::New(err::Kind::kProtocol, ec.message()));
         if (n > 0) co_return ioResult(n, err::Error());
         if (p_.is_done()) co_return ioResult(0, conn::Eof());
         if (used == 0) needMore = true;
       }
       if (needMore) {
         err::Error e = co_await in_.Fill();
-        if (e == chan::kEOF) {
+        if (e.Is(err::Kind::kEof)) {
           // The end of the stream completes a body that runs to it.
           error_code ec;
           p_.put_eof(ec);

@@ -257,7 +257,7 @@ void feed(http::response_parser<http::string_body>& parser, std::string& pending
     const std::size_t used = parser.put(asio::buffer(pending), ec);
     pending.erase(0, used);
     if (ec == http::error::need_more) return;
-    if (ec) fail("read reply", err::New(ec.message()));
+    if (ec) fail("read reply", err::New(err::Kind::kProtocol, ec.message()));
     if (used == 0) return;
   }
 }
@@ -291,7 +291,7 @@ asio::awaitable<std::string> roundTrip(conn::Conn& c, const Endpoint& api, const
       // A reply without a length ends with the stream.
       ErrorCode ec;
       parser.put_eof(ec);
-      if (ec) fail("read reply", err::New(ec.message()));
+      if (ec) fail("read reply", err::New(err::Kind::kProtocol, ec.message()));
       break;
     }
     if (r.err) fail("read reply", r.err);

@@ -28,11 +28,11 @@
 namespace orvex::chan {
 
 // End of stream.
-inline const err::Error kEOF = err::New("EOF");
+inline const err::Error kEOF = err::New(err::Kind::kEof, "EOF");
 // A read or write on an end that is closed.
-inline const err::Error kErrClosedPipe = err::New("io: read/write on closed pipe");
+inline const err::Error kErrClosedPipe = err::New(err::Kind::kPipeClosed, "io: read/write on closed pipe");
 // The operation was cancelled while it waited.
-inline const err::Error kErrCanceled = err::New("operation canceled");
+inline const err::Error kErrCanceled = err::New(err::Kind::kCanceled, "operation canceled");
 
 namespace detail {
 struct PipeState;

@@ -155,4 +155,10 @@ err::Error Errorf(std::string_view format, const Args&... args) {
   return err::New(Sprintf(format, args...));
 }
 
+// The same with its kind; a text put around a cause keeps the cause's kind.
+template <typename... Args>
+err::Error Errorf(err::Kind kind, std::string_view format, const Args&... args) {
+  return err::New(kind, Sprintf(format, args...));
+}
+
 }  // namespace orvex::fmt
