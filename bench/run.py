@@ -43,9 +43,11 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 from tools.tunnel_service import Account, ServiceConfig, Tunnel, TunnelService  # noqa: E402
 from tools.tunnel_service import certs  # noqa: E402
+from fixtures import LocalListener  # noqa: E402
 
 GiB = 1 << 30
 MiB = 1 << 20
@@ -95,36 +97,27 @@ def exchange(sock, total, back):
     return got
 
 
-class Source:
+class Source(LocalListener):
     """The local service: each accepted connection either exchanges bytes and is
     closed ("stream": it sends `total` and receives `back`), or is held open and
     silent ("hold")."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4096)
-        self.addr = f"127.0.0.1:{self.sock.getsockname()[1]}"
         self.mode, self.total, self.back = "hold", 0, 0
         self.held = []
         self.accepted = 0
         self.lock = threading.Lock()
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(backlog=4096)
 
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.accepted += 1
-                mode = self.mode
-            if mode == "stream":
-                threading.Thread(target=self._stream, args=(c, self.total, self.back),
-                                 daemon=True).start()
-            else:
-                self.held.append(c)
+    def on_accept(self, c):
+        with self.lock:
+            self.accepted += 1
+            mode = self.mode
+        if mode == "stream":
+            threading.Thread(target=self._stream, args=(c, self.total, self.back),
+                             daemon=True).start()
+        else:
+            self.held.append(c)
 
     def _stream(self, c, total, back):
         with c:

@@ -22,6 +22,7 @@ import pytest
 
 from conftest import (E2E_TOKEN, VelmorProcess, free_port, skip_rss_bound_under_asan, velmor_config,
                       write_config_ini)
+from fixtures import LocalListener
 from tools.tunnel_service import Account, Tunnel
 
 # A connection whose traffic stalls in the capture waits for the tee's timer (two
@@ -31,37 +32,22 @@ IO_TIMEOUT = 15
 
 # ---- the local service ----
 
-class LocalService:
+class LocalService(LocalListener):
     """A service on a free port of 127.0.0.1; each connection runs handler(sock, reader)
     in a thread of its own. `reader` is the socket's buffered reader."""
 
     def __init__(self, handler):
         self.handler = handler
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.addr = f"127.0.0.1:{self.sock.getsockname()[1]}"
         self.errors = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(backlog=16)
 
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
-
-    def _serve(self, c):
+    def serve(self, c):
         c.settimeout(60)
         try:
             with c, c.makefile("rb") as reader:
                 self.handler(c, reader)
         except Exception as e:  # reported by the test that expects an answer
             self.errors.append(repr(e))
-
-    def close(self):
-        self.sock.close()
 
 
 def read_head(reader):

@@ -15,6 +15,7 @@ import time
 import pytest
 
 from conftest import E2E_TOKEN, velmor_config
+from fixtures import LocalListener
 from tools.tunnel_service import Account, Tunnel
 from tools.tunnel_service import service as service_module
 
@@ -26,29 +27,20 @@ IO_TIMEOUT = 60
 
 # ---- local services and visitors ----
 
-class LocalService:
+class LocalService(LocalListener):
     """A TCP service on a free port; handler(sock) runs per connection in a thread."""
 
     def __init__(self, handler, tls=None):
         self.handler, self.tls = handler, tls
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(512)
-        self.addr = f"127.0.0.1:{self.sock.getsockname()[1]}"
         self.accepted = 0
         self.errors = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(backlog=512)
 
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+    def on_accept(self, c):
+        self.accepted += 1
+        super().on_accept(c)
 
-    def _serve(self, c):
+    def serve(self, c):
         c.settimeout(IO_TIMEOUT)
         try:
             if self.tls:
@@ -57,9 +49,6 @@ class LocalService:
                 self.handler(c)
         except Exception as e:  # noqa: BLE001 - reported by the test
             self.errors.append(repr(e))
-
-    def close(self):
-        self.sock.close()
 
 
 def stream(n, seed):

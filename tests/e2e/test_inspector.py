@@ -14,6 +14,7 @@ import time
 import pytest
 
 from conftest import E2E_TOKEN, free_port, velmor_config
+from fixtures import wait_for
 from tools.tunnel_service import Account, Tunnel
 
 # ---- a small client for the inspector, over raw sockets, so that every
@@ -150,14 +151,6 @@ def _answers(addr):
         return True
     except OSError:
         return False
-
-
-def wait_for(cond, p, what, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        assert p.proc.poll() is None, f"velmor ended while waiting for {what}"
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.05)
 
 
 def test_inspector_routes(inspected):

@@ -11,13 +11,15 @@ import time
 import pytest
 
 from conftest import E2E_TOKEN, free_port, velmor_config
-from test_inspector import Feed, page_payload, request, wait_for
+from fixtures import LocalListener
+from fixtures import wait_for
+from test_inspector import Feed, page_payload, request
 from tools.tunnel_service import Account, Tunnel
 
 ANSWER = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok"
 
 
-class Recorder:
+class Recorder(LocalListener):
     """A local service that keeps every request it is sent, byte for byte, and
     answers each with a short page. keep=True leaves the connection open after
     the answer, as a service with keep-alive does, and notes when the client
@@ -28,22 +30,9 @@ class Recorder:
         self.requests = []  # the bytes of each connection, in accept order
         self.closed_at = []  # monotonic time at which the client ended each kept connection
         self.cond = threading.Condition()
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.addr = "127.0.0.1:%d" % self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
+        super().__init__(backlog=16)
 
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
-
-    def _serve(self, c):
+    def serve(self, c):
         with c:
             c.settimeout(30)
             data = b""

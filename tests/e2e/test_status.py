@@ -12,6 +12,7 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from conftest import E2E_TOKEN, free_port, velmor_config
+from fixtures import wait_for
 from tools.tunnel_service import Account, Tunnel
 
 TEST_SETTINGS = "VELMOR_TEST_SETTINGS"
@@ -49,14 +50,6 @@ def samples(addr):
             if not s.labels:
                 out[s.name] = s.value
     return out, {f.name: f.type for f in families}
-
-
-def wait_for(cond, velmor, what, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        assert velmor.proc.poll() is None, f"velmor ended while waiting for {what}"
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.05)
 
 
 @pytest.fixture

@@ -6,10 +6,10 @@ timeline; the proxy connection's case shortens its limit with the test-only
 setting."""
 
 import socket
-import threading
 import time
 
 from conftest import E2E_TOKEN, velmor_config
+from fixtures import LocalListener
 from tools.tunnel_service import Account, Tunnel
 
 TEST_SETTINGS = "VELMOR_TEST_SETTINGS"
@@ -31,27 +31,18 @@ def wait_output(velmor, text, timeout):
         time.sleep(0.05)
 
 
-class FrozenServer:
+class FrozenServer(LocalListener):
     """Accepts connections, reads what comes (the client's TLS hello) and answers
     nothing; records when each connection came."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.address = f"127.0.0.1:{self.sock.getsockname()[1]}"
         self.accepted = []  # monotonic times
         self.held = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(backlog=8)
 
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted.append(time.monotonic())
-            self.held.append(c)
+    def on_accept(self, c):
+        self.accepted.append(time.monotonic())
+        self.held.append(c)
 
     def wait_accepted(self, n, timeout):
         deadline = time.monotonic() + timeout
@@ -85,7 +76,7 @@ def test_a_server_that_never_answers_the_auth_is_left_after_30_seconds(start_ser
 def test_a_server_frozen_in_the_tls_handshake_is_left_after_10_seconds(start_service, start_velmor):
     frozen = FrozenServer()
     try:
-        svc = start_service(accounts=[Account(authtoken=E2E_TOKEN, server_addr=frozen.address)])
+        svc = start_service(accounts=[Account(authtoken=E2E_TOKEN, server_addr=frozen.addr)])
         velmor = start_velmor(velmor_config(svc))
         first = frozen.wait_accepted(1, timeout=20)
         again = frozen.wait_accepted(2, timeout=RECONNECT_BOUND + 5)

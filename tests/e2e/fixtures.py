@@ -1,0 +1,48 @@
+"""Pieces the end-to-end tests and the benchmark share: a local service's
+listening socket with its accept loop, and waiting on the client."""
+
+import socket
+import threading
+import time
+
+
+class LocalListener:
+    """A socket listening on a free port of 127.0.0.1 whose accept loop, on a
+    thread of its own, hands every connection to accepted(c) until the socket is
+    closed. on_accept starts serve(c) on a thread per connection; a subclass sets
+    its own state before calling this __init__ and overrides either."""
+
+    def __init__(self, backlog=16):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(backlog)
+        self.port = self.sock.getsockname()[1]
+        self.addr = f"127.0.0.1:{self.port}"
+        self.thread = threading.Thread(target=self._accept_loop, daemon=True)
+        self.thread.start()
+
+    def _accept_loop(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.on_accept(c)
+
+    def on_accept(self, c):
+        threading.Thread(target=self.serve, args=(c,), daemon=True).start()
+
+    def serve(self, c):
+        raise NotImplementedError
+
+    def close(self):
+        self.sock.close()
+
+
+def wait_for(cond, velmor, what, timeout=20):
+    """Until cond() holds, while the client runs."""
+    deadline = time.monotonic() + timeout
+    while not cond():
+        assert velmor.proc.poll() is None, f"velmor ended while waiting for {what}"
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.05)
