@@ -8,7 +8,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "conn/fixture_test.h"
+#include "conn/testing/fixture.h"
 #include "lib/chan/chan.h"
 #include "lib/metrics/counter.h"
 #include "lib/metrics/histogram.h"

@@ -10,8 +10,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "conn/fixture_test.h"
+#include "conn/testing/fixture.h"
 #include "conn/tee.h"
+#include "conn/testing/null_conn.h"
 #include "lib/chan/spawn.h"
 #include "lib/chan/timer.h"
 #include "lib/chan/wait_group.h"
@@ -32,8 +33,10 @@ using namespace std::chrono_literals;
 // readPiece bytes and then fail with readErr (end of stream by default);
 // writes take at most writePiece bytes each and fail once `writeBudget`
 // bytes have been taken.
-class scriptConn final : public conn::Conn {
+class scriptConn final : public conn::testing::NullConn {
  public:
+  scriptConn() : NullConn("prv:1") {}
+
   std::string input;
   std::size_t readPiece = 1000;
   err::Error readErr = conn::Eof();
@@ -57,30 +60,13 @@ class scriptConn final : public conn::Conn {
     if (n < buf.size() && written.size() == writeBudget) co_return conn::IoResult{n, err::New("write failed")};
     co_return conn::IoResult{n, {}};
   }
-  err::Error Close() override { return {}; }
-  err::Error CloseRead() override { return {}; }
   err::Error SetDeadline(conn::Deadline) override {
     ++deadlinesSet;
     return {};
   }
-  err::Error SetReadDeadline(conn::Deadline) override { return {}; }
-  err::Error SetWriteDeadline(conn::Deadline) override { return {}; }
-  std::string Id() const override { return "prv:1"; }
-  void SetType(std::string_view) override {}
-  conn::Addr LocalAddr() const override { return {}; }
-  conn::Addr RemoteAddr() const override { return {}; }
-  err::Error StartTLS(const conn::TlsConfig&) override { return {}; }
-  err::Error ServTls(const conn::TlsConfig&) override { return {}; }
-  chan::Mutex& WriteLock() override { return lock_; }
-  void AddLogPrefix(std::string_view) override {}
-  void ClearLogPrefixes() override {}
-  std::string_view LogPrefix() const override { return "[prv:1]"; }
-  bool Enabled(log::Level) const override { return false; }
-  void Emit(log::Level, std::uint32_t, std::string) override {}
 
  private:
   std::size_t pos_ = 0;
-  chan::Mutex lock_;
 };
 
 std::string pattern(std::size_t n, unsigned seed) {

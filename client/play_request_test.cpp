@@ -15,7 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "client/model.h"
-#include "conn/fixture_test.h"
+#include "conn/testing/fixture.h"
 #include "lib/chan/chan.h"
 #include "lib/chan/spawn.h"
 #include "lib/chan/wait_group.h"

@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "conn/fixture_test.h"
+#include "conn/testing/fixture.h"
 #include "lib/chan/spawn.h"
 #include "lib/chan/timer.h"
 #include "lib/chan/wait_group.h"

@@ -9,7 +9,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "conn/fixture_test.h"
+#include "conn/testing/fixture.h"
 #include "lib/chan/spawn.h"
 #include "lib/chan/wait_group.h"
 #include "proto/protocol.h"

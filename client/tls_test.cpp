@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/assets/asset.h"
-#include "conn/fixture_test.h"
+#include "conn/testing/fixture.h"
 
 namespace orvex::client {
 namespace {

@@ -14,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "conn/fixture_test.h"
+#include "conn/testing/fixture.h"
 #include "conn/tee.h"
 #include "lib/chan/pipe.h"
 #include "lib/chan/spawn.h"

@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "conn/conn.h"
-#include "conn/fixture_test.h"
+#include "conn/testing/fixture.h"
 #include "lib/chan/spawn.h"
 
 namespace orvex::conn {

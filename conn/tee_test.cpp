@@ -9,12 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "conn/fixture_test.h"
+#include "conn/testing/fixture.h"
 #include "lib/chan/spawn.h"
-
-namespace orvex::err {
-void PrintTo(const Error& e, std::ostream* os) { *os << (e ? "\"" + e.Message() + "\"" : "no error"); }
-}  // namespace orvex::err
 
 namespace orvex::conn {
 namespace {

@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "conn/conn.h"
-#include "conn/fixture_test.h"
+#include "conn/testing/fixture.h"
 #include "lib/chan/spawn.h"
 
 namespace orvex::conn {

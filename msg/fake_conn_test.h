@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "conn/conn.h"
+#include "conn/testing/null_conn.h"
 
 namespace orvex::msg::fake {
 
@@ -28,8 +29,10 @@ namespace asio = boost::asio;
 // The prefix of every line logged on a FakeConn.
 inline constexpr std::string_view kPrefix = "[ctl:1f]";
 
-class FakeConn : public conn::Conn {
+class FakeConn : public conn::testing::NullConn {
  public:
+  FakeConn() : NullConn("ctl:1f") {}
+
   // What reads return, in order; the end of it is the end of the stream.
   std::string input;
   // Each read returns at most this many bytes...
@@ -86,23 +89,6 @@ class FakeConn : public conn::Conn {
     co_return conn::IoResult{done, {}};
   }
 
-  err::Error Close() override { return {}; }
-  err::Error CloseRead() override { return {}; }
-  err::Error SetDeadline(conn::Deadline) override { return {}; }
-  err::Error SetReadDeadline(conn::Deadline) override { return {}; }
-  err::Error SetWriteDeadline(conn::Deadline) override { return {}; }
-  std::string Id() const override { return "ctl:1f"; }
-  void SetType(std::string_view) override {}
-  conn::Addr LocalAddr() const override { return {}; }
-  conn::Addr RemoteAddr() const override { return {}; }
-  err::Error StartTLS(const conn::TlsConfig&) override { return {}; }
-  err::Error ServTls(const conn::TlsConfig&) override { return {}; }
-  chan::Mutex& WriteLock() override { return writeLock_; }
-
-  void AddLogPrefix(std::string_view) override {}
-  void ClearLogPrefixes() override {}
-  std::string_view LogPrefix() const override { return kPrefix; }
-
  protected:
   bool Enabled(log::Level level) const override {
     return debugEnabled || level > log::Level::kDebug;
@@ -117,7 +103,6 @@ class FakeConn : public conn::Conn {
 
  private:
   std::size_t writes_ = 0;
-  chan::Mutex writeLock_;
 };
 
 // A debug line as the connection writes it.

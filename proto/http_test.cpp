@@ -16,11 +16,9 @@
 #include <vector>
 
 #include "conn/tee.h"
+#include "conn/testing/fixture.h"
+#include "conn/testing/null_conn.h"
 #include "lib/chan/spawn.h"
-
-namespace orvex::err {
-void PrintTo(const Error& e, std::ostream* os) { *os << (e ? "\"" + e.Message() + "\"" : "no error"); }
-}  // namespace orvex::err
 
 namespace orvex::proto {
 namespace {
@@ -29,21 +27,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::awaitable;
 
-// Runs task on a fresh loop until it ends; tasks still waiting then are
-// dropped. A bound stops a hung test instead of the whole run.
-void runTask(const std::function<awaitable<void>()>& task) {
-  asio::io_context io;
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, task(), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-    io.stop();
-  });
-  io.run_for(std::chrono::seconds(60));
-  if (failure) std::rethrow_exception(failure);
-  EXPECT_TRUE(done) << "the test task did not end";
-}
+using conn::testing::RunTask;
 
 // Lets every ready task run until pred holds, or gives up after a number of
 // loop turns that a working capture never needs.
@@ -69,9 +53,9 @@ struct logLines {
   }
 };
 
-class serviceConn final : public conn::Conn {
+class serviceConn final : public conn::testing::NullConn {
  public:
-  explicit serviceConn(logLines& log) : log_(log) {}
+  explicit serviceConn(logLines& log) : NullConn("prv:1a2b"), log_(log) {}
 
   chan::Pipe answers = chan::NewPipe();
   std::string received;
@@ -89,20 +73,6 @@ class serviceConn final : public conn::Conn {
     answers.reader.CloseWithError(conn::ErrClosed());
     return {};
   }
-  err::Error CloseRead() override { return {}; }
-  err::Error SetDeadline(conn::Deadline) override { return {}; }
-  err::Error SetReadDeadline(conn::Deadline) override { return {}; }
-  err::Error SetWriteDeadline(conn::Deadline) override { return {}; }
-  std::string Id() const override { return "prv:1a2b"; }
-  void SetType(std::string_view) override {}
-  conn::Addr LocalAddr() const override { return {}; }
-  conn::Addr RemoteAddr() const override { return {}; }
-  err::Error StartTLS(const conn::TlsConfig&) override { return {}; }
-  err::Error ServTls(const conn::TlsConfig&) override { return {}; }
-  chan::Mutex& WriteLock() override { return lock_; }
-  void AddLogPrefix(std::string_view) override {}
-  void ClearLogPrefixes() override {}
-  std::string_view LogPrefix() const override { return "[prv:1a2b]"; }
   bool Enabled(log::Level) const override { return true; }
   void Emit(log::Level level, std::uint32_t, std::string message) override {
     log_.lines.emplace_back(level, std::move(message));
@@ -110,7 +80,6 @@ class serviceConn final : public conn::Conn {
 
  private:
   logLines& log_;
-  chan::Mutex lock_;
 };
 
 // One inspected connection with the copy loop played by tasks of the test:
@@ -265,7 +234,7 @@ TEST(Http, NameAndLimits) {
 
 TEST(Http, GetAndItsAnswerArePublishedTwiceAsOneRecord) {
   conn::LeakyBuf pool(4, conn::kLeakyBufSize);
-  runTask([&]() -> awaitable<void> {
+  RunTask([&]() -> awaitable<void> {
     auto r = co_await rig::Make(pool);
     auto second = co_await r->h->Txns.Reg();
     const std::string request =
@@ -336,7 +305,7 @@ TEST(Http, ParsesInputSplitAtEveryPosition) {
   for (std::size_t split = 1; split <= request.size(); ++split) {
     SCOPED_TRACE("split at " + std::to_string(split));
     conn::LeakyBuf pool(4, conn::kLeakyBufSize);
-    runTask([&]() -> awaitable<void> {
+    RunTask([&]() -> awaitable<void> {
       auto r = co_await rig::Make(pool);
       // Split at one position, or byte after byte.
       if (split == request.size()) {
@@ -378,7 +347,7 @@ TEST(Http, ParsesInputSplitAtEveryPosition) {
 
 TEST(Http, PipelinedRequestsAreCapturedInOrder) {
   conn::LeakyBuf pool(4, conn::kLeakyBufSize);
-  runTask([&]() -> awaitable<void> {
+  RunTask([&]() -> awaitable<void> {
     auto r = co_await rig::Make(pool);
     // All three in one write: the reader of the first takes the others too.
     r->Send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\n\r\nGET /3 HTTP/1.1\r\nHost: h\r\n\r\n",
@@ -407,7 +376,7 @@ TEST(Http, PipelinedRequestsAreCapturedInOrder) {
 
 TEST(Http, HeadAnswerHasNoBodyAndTheNextRequestIsParsed) {
   conn::LeakyBuf pool(4, conn::kLeakyBufSize);
-  runTask([&]() -> awaitable<void> {
+  RunTask([&]() -> awaitable<void> {
     auto r = co_await rig::Make(pool);
     r->Send("HEAD /big HTTP/1.1\r\nHost: h\r\n\r\n");
     r->Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -434,7 +403,7 @@ TEST(Http, WebSocketUpgradeStopsParsingAndFramesPass) {
   for (const upgradeCase& tc : cases) {
     SCOPED_TRACE(tc.name);
     conn::LeakyBuf pool(4, conn::kLeakyBufSize);
-    runTask([&]() -> awaitable<void> {
+    RunTask([&]() -> awaitable<void> {
       auto r = co_await rig::Make(pool);
       const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
       r->Send("GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: " + tc.value + "\r\n\r\n");
@@ -464,7 +433,7 @@ TEST(Http, WebSocketUpgradeStopsParsingAndFramesPass) {
 
 TEST(Http, ServiceClosingWithoutAnswerIsLoggedAndPublishedOnce) {
   conn::LeakyBuf pool(4, conn::kLeakyBufSize);
-  runTask([&]() -> awaitable<void> {
+  RunTask([&]() -> awaitable<void> {
     auto r = co_await rig::Make(pool);
     r->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     HttpTxnPtr t = co_await r->Next();
@@ -500,7 +469,7 @@ TEST(Http, UnparsableTrafficKeepsFlowing) {
   for (const garbage& tc : cases) {
     SCOPED_TRACE(tc.name);
     conn::LeakyBuf pool(4, conn::kLeakyBufSize);
-    runTask([&]() -> awaitable<void> {
+    RunTask([&]() -> awaitable<void> {
       auto r = co_await rig::Make(pool);
       r->Send(tc.first);
       r->Answer(tc.answer);
@@ -535,7 +504,7 @@ TEST(Http, UnparsableTrafficKeepsFlowing) {
 
 TEST(Http, InterimAnswerPassesBeforeTheBodyAndIsNotTheResponse) {
   conn::LeakyBuf pool(4, conn::kLeakyBufSize);
-  runTask([&]() -> awaitable<void> {
+  RunTask([&]() -> awaitable<void> {
     auto r = co_await rig::Make(pool);
     r->Send("PUT /f HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
     EXPECT_TRUE(co_await r->AllSent());
@@ -555,7 +524,7 @@ TEST(Http, InterimAnswerPassesBeforeTheBodyAndIsNotTheResponse) {
 
 TEST(Http, AnswerBeforeTheWholeRequestWaitsForTheFirstPublication) {
   conn::LeakyBuf pool(4, conn::kLeakyBufSize);
-  runTask([&]() -> awaitable<void> {
+  RunTask([&]() -> awaitable<void> {
     auto r = co_await rig::Make(pool);
     r->Send("POST /f HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n12345");
     EXPECT_TRUE(co_await r->AllSent());
@@ -578,7 +547,7 @@ TEST(Http, AnswerBeforeTheWholeRequestWaitsForTheFirstPublication) {
 
 TEST(Http, SlowListenerSlowsTheConnection) {
   conn::LeakyBuf pool(4, conn::kLeakyBufSize);
-  runTask([&]() -> awaitable<void> {
+  RunTask([&]() -> awaitable<void> {
     auto r = co_await rig::Make(pool, {}, false);
     const std::string a1 = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1";
     const std::string a2 = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n2";
@@ -606,7 +575,7 @@ TEST(Http, SlowListenerSlowsTheConnection) {
 
 TEST(Http, BodiesNotStoredAreConsumedWithAPooledBuffer) {
   conn::LeakyBuf pool(4, conn::kLeakyBufSize);
-  runTask([&]() -> awaitable<void> {
+  RunTask([&]() -> awaitable<void> {
     HttpSettings settings;
     settings.storeBodies = false;
     auto r = co_await rig::Make(pool, settings);
@@ -628,7 +597,7 @@ TEST(Http, BodiesNotStoredAreConsumedWithAPooledBuffer) {
 
 TEST(Http, StoredBodiesAreBoundedAndTheRestStillPasses) {
   conn::LeakyBuf pool(4, conn::kLeakyBufSize);
-  runTask([&]() -> awaitable<void> {
+  RunTask([&]() -> awaitable<void> {
     HttpSettings settings;
     settings.maxStoredBody = 1000;
     auto r = co_await rig::Make(pool, settings);
@@ -654,7 +623,7 @@ TEST(Http, StoredBodiesAreBoundedAndTheRestStillPasses) {
 
 TEST(Http, RequestBodyCutShortIsLoggedAndPublished) {
   conn::LeakyBuf pool(4, conn::kLeakyBufSize);
-  runTask([&]() -> awaitable<void> {
+  RunTask([&]() -> awaitable<void> {
     auto r = co_await rig::Make(pool);
     r->Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabcd");
     EXPECT_TRUE(co_await r->AllSent());
@@ -750,7 +719,7 @@ awaitable<void> extractAndDiscard(conn::LeakyBuf& pool) {
 
 TEST(Http, ExtractBodyAndEmptyRead) {
   conn::LeakyBuf pool(4, conn::kLeakyBufSize);
-  runTask([&] { return extractAndDiscard(pool); });
+  RunTask([&] { return extractAndDiscard(pool); });
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "conn/fixture_test.h"
+#include "conn/testing/fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +26,10 @@
 
 #include "lib/chan/spawn.h"
 #include "log/logger.h"
+
+namespace orvex::err {
+void PrintTo(const Error& e, std::ostream* os) { *os << (e ? "\"" + e.Message() + "\"" : "no error"); }
+}  // namespace orvex::err
 
 namespace orvex::conn::testing {
 

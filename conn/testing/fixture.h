@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "conn/conn.h"
+
+namespace orvex::err {
+// How a failed expectation shows an error: its text in quotes.
+void PrintTo(const Error& e, std::ostream* os);
+}  // namespace orvex::err
 
 namespace orvex::conn::testing {
 
