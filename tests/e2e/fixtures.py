@@ -1,5 +1,6 @@
 """Pieces the end-to-end tests and the benchmark share: a local service's
-listening socket with its accept loop, and waiting on the client."""
+listening socket with its accept loop, reading to the end, and waiting on the
+client."""
 
 import socket
 import threading
@@ -37,6 +38,16 @@ class LocalListener:
 
     def close(self):
         self.sock.close()
+
+
+def recv_all(sock):
+    """Everything the peer sends until it ends the stream."""
+    out = b""
+    while True:
+        data = sock.recv(65536)
+        if not data:
+            return out
+        out += data
 
 
 def wait_for(cond, velmor, what, timeout=20):

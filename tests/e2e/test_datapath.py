@@ -15,7 +15,7 @@ import time
 import pytest
 
 from conftest import E2E_TOKEN, velmor_config
-from fixtures import LocalListener
+from fixtures import LocalListener, recv_all
 from tools.tunnel_service import Account, Tunnel
 from tools.tunnel_service import service as service_module
 
@@ -94,15 +94,6 @@ def read_head(sock):
             break
         head += b
     return head
-
-
-def recv_all(sock):
-    out = b""
-    while True:
-        data = sock.recv(65536)
-        if not data:
-            return out
-        out += data
 
 
 def client_tls(service):

@@ -12,7 +12,7 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from conftest import E2E_TOKEN, free_port, velmor_config
-from fixtures import wait_for
+from fixtures import recv_all, wait_for
 from tools.tunnel_service import Account, Tunnel
 
 TEST_SETTINGS = "VELMOR_TEST_SETTINGS"
@@ -83,12 +83,7 @@ def visit_tcp(svc, payload):
     route = next(t for t in svc.info["tunnels"] if t["name"] == "raw")
     with socket.create_connection(("127.0.0.1", route["port"]), timeout=20) as s:
         s.sendall(payload)
-        got = b""
-        while True:
-            b = s.recv(65536)
-            if not b:
-                return got
-            got += b
+        return recv_all(s)
 
 
 def test_status_reports_the_tunnels_and_follows_traffic_and_refusals(online):
