@@ -9,6 +9,8 @@ namespace orvex::conn {
 
 namespace asio = boost::asio;
 
+// The timer cuts the capture's pipes; that is no connection deadline, so
+// the connection's timeout tests do not take it for one.
 err::Error ErrTeeTimeout() {
   static const err::Error kTimeout = err::New(err::Kind::kPipeClosed, "time out");
   return kTimeout;

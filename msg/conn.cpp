@@ -47,8 +47,8 @@ boost::asio::awaitable<err::Result<std::string>> readMsgShared(conn::Conn& c, bo
     if (!frame.LengthKnown())
       co_return (conn::IsEof(r.err) && frame.Got() > 0) ? unexpectedEof() : r.err;
     if (!conn::IsEof(r.err)) co_return r.err;
-    co_return fmt::Errorf("Expected to read %d bytes, but only read %d", frame.Length(),
-                          frame.Got());
+    co_return fmt::Errorf(err::Kind::kUnexpectedEof, "Expected to read %d bytes, but only read %d",
+                          frame.Length(), frame.Got());
   }
   std::string body = frame.TakeBody();
   if (logged) c.Debug("Read message %s", LoggedBody{body});

@@ -139,6 +139,37 @@ TEST(ReadMsg, StreamEndsEarly) {
   }
 }
 
+// What a failed read is, told by its kind: the clean end, an end inside a
+// frame, bytes that break the protocol, or the connection's own error.
+TEST(ReadMsg, ErrorKinds) {
+  using err::Kind;
+  struct Case {
+    const char* name;
+    std::string input;
+    Kind kind;
+  } cases[] = {
+      {"clean end", "", Kind::kEof},
+      {"end in the length", std::string("\x1C\0\0", 3), Kind::kUnexpectedEof},
+      {"end in the body", std::string(kPingFrame, 0, 8 + 10), Kind::kUnexpectedEof},
+      {"negative length", std::string(8, '\xFF') + kPingBody, Kind::kProtocol},
+      {"not JSON", Frame("{"), Kind::kProtocol},
+      {"no body", std::string(8, '\0'), Kind::kProtocol},
+      {"unknown type", Frame(R"({"Type":"Foo","Payload":{}})"), Kind::kProtocol},
+  };
+  for (const auto& c : cases) {
+    FakeConn s;
+    s.input = c.input;
+    err::Error e = RunTask(ReadMsg(s)).err;
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e.GetKind(), c.kind) << c.name << ": " << e.Message();
+  }
+  FakeConn failing;  // the connection's own error passes through as it is
+  failing.input = kPingFrame;
+  failing.failRead = 0;
+  failing.readError = err::New(Kind::kReset, "connection reset by peer");
+  EXPECT_EQ(RunTask(ReadMsg(failing)).err, failing.readError);
+}
+
 TEST(ReadMsg, ReadErrorsAndBadLengths) {
   {
     FakeConn s;  // an error inside the body, other than the end

@@ -33,11 +33,11 @@ constexpr std::array<int, 256> kBase64Value = [] {
 }();
 
 err::Error corrupt(std::size_t at) {
-  return fmt::Errorf("illegal base64 data at input byte %d", at);
+  return fmt::Errorf(err::Kind::kProtocol, "illegal base64 data at input byte %d", at);
 }
 
 err::Error addrError(std::string_view addr, std::string_view why) {
-  return fmt::Errorf("address %s: %s", addr, why);
+  return fmt::Errorf(err::Kind::kProtocol, "address %s: %s", addr, why);
 }
 
 // A port number, or none when the text is a service name to look up.
