@@ -244,7 +244,9 @@ TEST(Conn, ErrorKinds) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.e);
     EXPECT_EQ(c.e.GetKind(), c.kind);
-    if (c.text) EXPECT_EQ(c.e.Message(), c.text);
+    if (c.text) {
+      EXPECT_EQ(c.e.Message(), c.text);
+    }
     EXPECT_EQ(IsClosedError(c.e), c.kind == Kind::kClosed);
     EXPECT_EQ(IsEof(c.e), c.kind == Kind::kEof);
     EXPECT_EQ(IsTimeout(c.e), c.kind == Kind::kTimeout);
