@@ -85,15 +85,17 @@ awaitable<void> copyTask(std::shared_ptr<joinState> state, conn::Conn& dst, conn
 }
 
 // The heap keeps its high-water mark: after a burst of connections has
-// closed, the memory they used stays with the process unless it is handed
-// back. So once many joins have ended and then none for a while, the free
-// heap goes back to the system in one sweep. While
-// joins keep ending, a look once a period is all it costs.
-constexpr auto kTrimAfter = std::chrono::seconds(1);
-constexpr int kTrimJoins = 16;  // fewer ended joins free too little to be worth a sweep
+// opened or closed, the memory their handshakes and copies used for a moment
+// stays with the process unless it is handed back (a burst of 1000 idle
+// tunnelled connections left about a third of what it took free but
+// resident). So once many joins have started or ended and then none for a
+// while, the free heap goes back to the system in one sweep. While joins
+// keep coming and going, a look once a period is all it costs.
+constexpr auto kTrimAfter = std::chrono::milliseconds(500);
+constexpr int kTrimJoins = 16;  // fewer joins free too little to be worth a sweep
 
 struct trimState {
-  std::atomic<int> ended{0};      // joins ended since the last look
+  std::atomic<int> changed{0};    // joins started or ended since the last look
   std::atomic<int> unswept{0};    // ... and since the last sweep
   // Until when a look is planned (a loop that is gone leaves no plan
   // behind for ever).
@@ -109,10 +111,10 @@ void planLook(const boost::asio::any_io_executor& ex);
 
 void look(const boost::asio::any_io_executor& ex) {
   trimState& t = trim();
-  const int ended = t.ended.exchange(0);
-  if (ended > 0) {
-    // Still ending: look again once they have settled.
-    t.unswept += ended;
+  const int changed = t.changed.exchange(0);
+  if (changed > 0) {
+    // Still changing: look again once they have settled.
+    t.unswept += changed;
     planLook(ex);
     return;
   }
@@ -133,12 +135,14 @@ void planLook(const boost::asio::any_io_executor& ex) {
   });
 }
 
-void trimLater(const boost::asio::any_io_executor& ex) {
-  ++trim().ended;
+void trimLater(const boost::asio::any_io_executor& ex, int weight = 1) {
+  trim().changed += weight;
   planLook(ex);
 }
 
 }  // namespace
+
+void SweepHeapSoon(const boost::asio::any_io_executor& ex) { trimLater(ex, kTrimJoins); }
 
 conn::LeakyBuf& LeakyBufPool() {
   static conn::LeakyBuf pool(conn::kLeakyBufMaxFree, conn::kLeakyBufSize);
@@ -201,6 +205,7 @@ awaitable<JoinCounts> clientJoin(conn::Conn& first, conn::Conn& second, conn::Cl
   chan::Spawn(ex, copyTask(state, first, second, state->counts.toFirst, idle));
   chan::Spawn(ex, copyTask(state, second, first, state->counts.toSecond, idle));
   first.Info("Joined with connection %s", second.Id());
+  trimLater(ex);
   co_await state->done.Wait();
   trimLater(ex);
   if (state->crash) std::rethrow_exception(state->crash);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "conn/conn.h"
@@ -21,6 +22,11 @@ namespace orvex::client {
 // How long a joined pair may go without a read starting in either
 // direction.
 inline constexpr std::chrono::seconds kJoinIdle{300};
+
+// Hands the free heap back to the system once joins have stopped starting
+// and ending for a moment: for a burst that did not go through joins (the
+// login and the tunnels' start-up).
+void SweepHeapSoon(const boost::asio::any_io_executor& ex);
 
 // The process's pool of copy buffers (256 bytes, at most 4096 kept), made
 // on first use, before any connection needs it.

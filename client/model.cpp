@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "client/config/global.h"
 #include "client/tls.h"
 #include "conn/close_on_exit.h"
@@ -269,6 +271,8 @@ awaitable<void> ClientModel::newTunnel(conn::Conn& c, const msg::NewTunnel& m) {
   }
   connStatus_ = mvc::ConnStatus::Online;
   Info("Tunnel established at %v", m.Url);
+  // The login and the control's start-up leave their peak behind in the heap.
+  SweepHeapSoon(co_await boost::asio::this_coro::executor);
   co_await update();
 }
 

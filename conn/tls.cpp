@@ -1,8 +1,16 @@
 #include "conn/tls.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <sstream>
 
 #include <boost/asio/buffer.hpp>
@@ -30,6 +38,94 @@ err::Error addRoots(ssl::context& ctx, std::string_view pem) {
   return {};
 }
 
+// A bundle file searched when a chain needs an issuer: each search reads
+// the file one certificate at a time and keeps only those with the wanted
+// subject (in the store, where later searches find them). A name the
+// bundle does not hold is remembered, so a chain that keeps asking for it
+// does not read the file again.
+struct lazyBundle {
+  std::string path;
+  std::set<unsigned long> missing;  // subject hashes the bundle lacks
+};
+
+// Bounds the names remembered as missing; past it, such a search reads the
+// file again.
+constexpr std::size_t kMissingNames = 256;
+
+int bundleBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  if (type != X509_LU_X509) return 0;
+  auto* bundle = static_cast<lazyBundle*>(::X509_LOOKUP_get_method_data(lookup));
+  if (!bundle) return 0;
+  const unsigned long hash = ::X509_NAME_hash_ex(name, nullptr, nullptr, nullptr);
+  if (bundle->missing.count(hash)) return 0;
+  std::unique_ptr<BIO, decltype(&::BIO_free)> in(::BIO_new_file(bundle->path.c_str(), "r"), ::BIO_free);
+  if (!in) {
+    ::ERR_clear_error();
+    return 0;
+  }
+  X509_STORE* store = ::X509_LOOKUP_get_store(lookup);
+  X509* found = nullptr;
+  while (X509* cert = ::PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, nullptr)) {
+    if (::X509_NAME_cmp(::X509_get_subject_name(cert), name) == 0 && ::X509_STORE_add_cert(store, cert) == 1) {
+      if (!found) {
+        found = cert;
+        continue;
+      }
+    }
+    ::X509_free(cert);
+  }
+  // The end of the file reads as an error.
+  ::ERR_clear_error();
+  if (!found) {
+    if (bundle->missing.size() < kMissingNames) bundle->missing.insert(hash);
+    return 0;
+  }
+  const int ok = ::X509_OBJECT_set1_X509(ret, found);
+  ::X509_free(found);
+  return ok;
+}
+
+int bundleFree(X509_LOOKUP* lookup) {
+  delete static_cast<lazyBundle*>(::X509_LOOKUP_get_method_data(lookup));
+  ::X509_LOOKUP_set_method_data(lookup, nullptr);
+  return 1;
+}
+
+X509_LOOKUP_METHOD* lazyBundleMethod() {
+  static X509_LOOKUP_METHOD* method = [] {
+    X509_LOOKUP_METHOD* m = ::X509_LOOKUP_meth_new("bundle file read when searched");
+    if (m) {
+      ::X509_LOOKUP_meth_set_get_by_subject(m, bundleBySubject);
+      ::X509_LOOKUP_meth_set_shutdown(m, bundleFree);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// The host's roots, where OpenSSL's defaults (and SSL_CERT_DIR and
+// SSL_CERT_FILE) say they are: the certificate directory and the bundle
+// file, both searched only when a chain needs an issuer, so a context holds
+// only the roots a peer's chain has named. Loading the whole bundle instead
+// cost most of a megabyte of heap per context, and left the heap fragmented
+// after the login that needed it.
+err::Error addHostRoots(ssl::context& ctx) {
+  X509_STORE* store = ::SSL_CTX_get_cert_store(ctx.native_handle());
+  const char* dirEnv = std::getenv(::X509_get_default_cert_dir_env());
+  const std::string dirs = dirEnv ? dirEnv : ::X509_get_default_cert_dir();
+  const char* fileEnv = std::getenv(::X509_get_default_cert_file_env());
+  const std::string file = fileEnv ? fileEnv : ::X509_get_default_cert_file();
+  X509_LOOKUP* byDir = ::X509_STORE_add_lookup(store, ::X509_LOOKUP_hash_dir());
+  X509_LOOKUP_METHOD* method = lazyBundleMethod();
+  X509_LOOKUP* byFile = method ? ::X509_STORE_add_lookup(store, method) : nullptr;
+  if (!byDir || ::X509_LOOKUP_add_dir(byDir, dirs.c_str(), X509_FILETYPE_PEM) != 1 || !byFile ||
+      ::X509_LOOKUP_set_method_data(byFile, new lazyBundle{file, {}}) != 1) {
+    ::ERR_clear_error();
+    return err::New(err::Kind::kTls, "tls: cannot load the host's root certificates: out of memory");
+  }
+  return {};
+}
+
 }  // namespace
 
 err::Result<TlsConfig> TlsConfigFromPem(std::string_view pem, std::string serverName) {
@@ -51,9 +147,7 @@ err::Result<TlsConfig> TlsConfigFromFile(const std::string& path, std::string se
 
 err::Result<TlsConfig> HostRootsTlsConfig(std::string serverName, std::string_view extraPem) {
   auto ctx = newClientContext();
-  boost::system::error_code ec;
-  ctx->set_default_verify_paths(ec);
-  if (ec) return fmt::Errorf(err::Kind::kTls, "tls: cannot load the host's root certificates: %s", ec.message());
+  if (err::Error e = addHostRoots(*ctx)) return e;
   if (!extraPem.empty()) {
     if (err::Error e = addRoots(*ctx, extraPem)) return e;
   }

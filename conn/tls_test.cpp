@@ -4,13 +4,19 @@
 
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -292,6 +298,100 @@ TEST(Tls, CloseSendsCloseNotifyAfterEverythingWritten) {
     EXPECT_EQ(peer.received, data.size()) << "over relay " << overRelay;
     EXPECT_TRUE(peer.closeNotify) << "over relay " << overRelay << ": " << peer.end;
   }
+}
+
+// The name the host's certificate directory keeps a root under.
+std::string hashedName(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, nullptr));
+  X509_free(cert);
+  return name;
+}
+
+// Sets an environment variable for a scope (none: unset), then puts back
+// what was there.
+class scopedEnv {
+ public:
+  scopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~scopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Tls, HostRootsFromTheHashedDirectoryOrTheBundle) {
+  TestCa ca("host root ca");
+  TestCa other("another host root");
+  const TlsConfig server = ca.Server("DNS:localhost");
+  namespace fs = std::filesystem;
+  const fs::path base = fs::path(::testing::TempDir()) / "conn_host_roots";
+  fs::remove_all(base);
+  // A directory per layout: the server's root or another one, under its
+  // hashed name or a plain one, and a bundle holding the server's root
+  // after another.
+  auto dirWith = [&](const std::string& dir, const TestCa& root, bool hashed) {
+    fs::create_directories(base / dir);
+    std::ofstream(base / dir / (hashed ? hashedName(root.CertPem()) : "root.pem")) << root.CertPem();
+    return (base / dir).string();
+  };
+  const std::string bundle = (base / "bundle.pem").string();
+  fs::create_directories(base);
+  std::ofstream(bundle) << other.CertPem() << ca.CertPem();
+  const std::string untrusted = "tls: failed to verify certificate: self-signed certificate in certificate chain";
+  struct Case {
+    const char* what;
+    std::string dir;
+    std::optional<std::string> file;
+    std::string want;  // the handshake's error, empty when it succeeds
+  };
+  const Case cases[] = {
+      {"root in the hashed directory", dirWith("hashed", ca, true), std::nullopt, ""},
+      {"another root in the hashed directory", dirWith("other", other, true), std::nullopt, untrusted},
+      {"hashed directory and the bundle named", dirWith("other2", other, true), bundle, ""},
+      {"no hashed roots: the bundle named", dirWith("plain", ca, false), bundle, ""},
+      {"no hashed roots, the bundle without it", dirWith("plain2", ca, false),
+       (base / "missing.pem").string(), untrusted},
+  };
+  for (const Case& c : cases) {
+    scopedEnv dir(X509_get_default_cert_dir_env(), c.dir);
+    scopedEnv file(X509_get_default_cert_file_env(), c.file);
+    auto tls = HostRootsTlsConfig("localhost");
+    ASSERT_FALSE(tls.err) << c.what << ": " << tls.err.Message();
+    RunTask([&]() -> asio::awaitable<void> {
+      Listener l(co_await asio::this_coro::executor);
+      SpawnEchoServer(l, server);
+      auto r = co_await Dial(l.Address(), "ctl", tls.value);
+      if (r.err) {
+        ADD_FAILURE() << c.what << ": " << r.err.Message();
+        co_return;
+      }
+      std::string got;
+      IoResult io = co_await roundTrip(*r.value, "hi", got);
+      EXPECT_EQ(io.err.Message(), c.want) << c.what;
+      if (c.want.empty()) {
+        EXPECT_EQ(got, "hi") << c.what;
+      }
+      r.value->Close();
+    });
+  }
+  fs::remove_all(base);
 }
 
 TEST(Tls, ConfigHelpers) {
