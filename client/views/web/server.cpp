@@ -167,6 +167,17 @@ Response Ok(const Request& req, std::string body) {
 
 namespace {
 
+// Writes a finished answer, only its head for a HEAD request (the length
+// stays the body's). Every answer goes out through this one write, so the
+// serializer's machinery is built once.
+asio::awaitable<boost::system::error_code> writeAnswer(beast::tcp_stream& stream, Response& res, bool headOnly) {
+  if (headOnly) res.body().clear();
+  stream.expires_after(kWriteTimeout);
+  http::response_serializer<http::string_body> sr(res);
+  auto [ec, unused] = co_await http::async_write(stream, sr, kTuple);
+  co_return ec;
+}
+
 // Answers a request that could not be read, then the connection ends.
 asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std::string_view text) {
   Request req;
@@ -175,8 +186,7 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std
   Response res = TextError(req, status, text);
   res.keep_alive(false);
   finish(res);
-  stream.expires_after(kWriteTimeout);
-  co_await http::async_write(stream, res, kTuple);
+  co_await writeAnswer(stream, res, false);
 }
 
 }  // namespace
@@ -238,14 +248,7 @@ asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, const Router
     }
 
     finish(*res);
-    stream.expires_after(kWriteTimeout);
-    http::response_serializer<http::string_body> sr(*res);
-    boost::system::error_code wec;
-    if (req.method() == http::verb::head) {
-      std::tie(wec, std::ignore) = co_await http::async_write_header(stream, sr, kTuple);
-    } else {
-      std::tie(wec, std::ignore) = co_await http::async_write(stream, sr, kTuple);
-    }
+    boost::system::error_code wec = co_await writeAnswer(stream, *res, req.method() == http::verb::head);
     if (wec || !res->keep_alive()) break;
   }
   boost::system::error_code ignored;
