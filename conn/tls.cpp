@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <vector>
 #include <sstream>
 
 #include <boost/asio/buffer.hpp>
@@ -45,6 +47,7 @@ err::Error addRoots(ssl::context& ctx, std::string_view pem) {
 // does not read the file again.
 struct lazyBundle {
   std::string path;
+  std::mutex lock;                  // for missing: a context may be shared by threads
   std::set<unsigned long> missing;  // subject hashes the bundle lacks
 };
 
@@ -52,37 +55,54 @@ struct lazyBundle {
 // file again.
 constexpr std::size_t kMissingNames = 256;
 
+using x509Ptr = std::unique_ptr<X509, decltype(&::X509_free)>;
+
 int bundleBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
   if (type != X509_LU_X509) return 0;
   auto* bundle = static_cast<lazyBundle*>(::X509_LOOKUP_get_method_data(lookup));
   if (!bundle) return 0;
   const unsigned long hash = ::X509_NAME_hash_ex(name, nullptr, nullptr, nullptr);
-  if (bundle->missing.count(hash)) return 0;
+  {
+    std::lock_guard<std::mutex> guard(bundle->lock);
+    if (bundle->missing.count(hash)) return 0;
+  }
   std::unique_ptr<BIO, decltype(&::BIO_free)> in(::BIO_new_file(bundle->path.c_str(), "r"), ::BIO_free);
   if (!in) {
     ::ERR_clear_error();
     return 0;
   }
-  X509_STORE* store = ::X509_LOOKUP_get_store(lookup);
-  X509* found = nullptr;
+  std::vector<x509Ptr> matches;
   while (X509* cert = ::PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, nullptr)) {
-    if (::X509_NAME_cmp(::X509_get_subject_name(cert), name) == 0 && ::X509_STORE_add_cert(store, cert) == 1) {
-      if (!found) {
-        found = cert;
-        continue;
-      }
-    }
-    ::X509_free(cert);
+    x509Ptr owned(cert, ::X509_free);
+    if (::X509_NAME_cmp(::X509_get_subject_name(cert), name) == 0) matches.push_back(std::move(owned));
   }
-  // The end of the file reads as an error.
+  // The end of the file reads as "no start line"; any other error is a
+  // bundle that does not parse, which (as when it was loaded whole) gives
+  // no roots at all.
+  const unsigned long last = ::ERR_peek_last_error();
   ::ERR_clear_error();
-  if (!found) {
+  if (last != 0 && ERR_GET_REASON(last) != PEM_R_NO_START_LINE) return 0;
+  X509_STORE* store = ::X509_LOOKUP_get_store(lookup);
+  for (const x509Ptr& cert : matches) {
+    if (::X509_STORE_add_cert(store, cert.get()) != 1) ::ERR_clear_error();
+  }
+  // The answer is the store's own copy, lent as the built-in lookups lend
+  // theirs: the store keeps it alive, and the caller takes its own
+  // reference.
+  X509* kept = nullptr;
+  if (!matches.empty() && ::X509_STORE_lock(store) == 1) {
+    X509_OBJECT* obj = ::X509_OBJECT_retrieve_by_subject(::X509_STORE_get0_objects(store), X509_LU_X509, name);
+    kept = obj ? ::X509_OBJECT_get0_X509(obj) : nullptr;
+    ::X509_STORE_unlock(store);
+  }
+  if (!kept) {
+    std::lock_guard<std::mutex> guard(bundle->lock);
     if (bundle->missing.size() < kMissingNames) bundle->missing.insert(hash);
     return 0;
   }
-  const int ok = ::X509_OBJECT_set1_X509(ret, found);
-  ::X509_free(found);
-  return ok;
+  if (::X509_OBJECT_set1_X509(ret, kept) != 1) return 0;
+  ::X509_free(kept);  // the reference set1 took: the caller never frees ret
+  return 1;
 }
 
 int bundleFree(X509_LOOKUP* lookup) {
@@ -119,7 +139,7 @@ err::Error addHostRoots(ssl::context& ctx) {
   X509_LOOKUP_METHOD* method = lazyBundleMethod();
   X509_LOOKUP* byFile = method ? ::X509_STORE_add_lookup(store, method) : nullptr;
   if (!byDir || ::X509_LOOKUP_add_dir(byDir, dirs.c_str(), X509_FILETYPE_PEM) != 1 || !byFile ||
-      ::X509_LOOKUP_set_method_data(byFile, new lazyBundle{file, {}}) != 1) {
+      ::X509_LOOKUP_set_method_data(byFile, new lazyBundle{file, {}, {}}) != 1) {
     ::ERR_clear_error();
     return err::New(err::Kind::kTls, "tls: cannot load the host's root certificates: out of memory");
   }

@@ -354,6 +354,10 @@ TEST(Tls, HostRootsFromTheHashedDirectoryOrTheBundle) {
   const std::string bundle = (base / "bundle.pem").string();
   fs::create_directories(base);
   std::ofstream(bundle) << other.CertPem() << ca.CertPem();
+  // The server's root, then a block that is not a certificate: the bundle
+  // does not parse, so it gives no roots.
+  const std::string broken = (base / "broken.pem").string();
+  std::ofstream(broken) << ca.CertPem() << "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
   const std::string untrusted = "tls: failed to verify certificate: self-signed certificate in certificate chain";
   struct Case {
     const char* what;
@@ -368,6 +372,7 @@ TEST(Tls, HostRootsFromTheHashedDirectoryOrTheBundle) {
       {"no hashed roots: the bundle named", dirWith("plain", ca, false), bundle, ""},
       {"no hashed roots, the bundle without it", dirWith("plain2", ca, false),
        (base / "missing.pem").string(), untrusted},
+      {"a bundle that does not parse", dirWith("plain3", ca, false), broken, untrusted},
   };
   for (const Case& c : cases) {
     scopedEnv dir(X509_get_default_cert_dir_env(), c.dir);
