@@ -1,4 +1,5 @@
 import os
+import random
 import shlex
 import signal
 import socket
@@ -106,11 +107,30 @@ def e2e_logs(request):
     return logs
 
 
+def _ephemeral_start():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port():
-    """A port of 127.0.0.1 that was free a moment ago, for listeners we do not bind."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port of 127.0.0.1 that was free a moment ago, for listeners we do not bind.
+
+    Drawn from below the kernel's ephemeral range: a port the kernel hands out
+    for bind(0) or connect() could be given to another listener of the test
+    (the tunnel service binds its ports that way) before ours takes it."""
+    top = max(_ephemeral_start(), 2048)
+    for _ in range(1000):
+        port = random.randrange(1024 + (top - 1024) // 2, top)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port below the ephemeral range")
 
 
 # ---- local services ----
