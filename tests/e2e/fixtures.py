@@ -37,6 +37,14 @@ class LocalListener:
         raise NotImplementedError
 
     def close(self):
+        # The accept loop is woken and waited for before the descriptor is let
+        # go: a thread still on its way into accept() would otherwise land on
+        # the next socket to get the same number and take its connections.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.thread.join(timeout=10)
         self.sock.close()
 
 

@@ -4,51 +4,35 @@ credentials are sent escaped, and refusals and bad proxy URLs fail as they shoul
 
 import base64
 import socket
-import threading
 import time
 
 import pytest
 
 from conftest import E2E_TOKEN, velmor_config
+from fixtures import LocalListener
 from tools.tunnel_service import Account, Tunnel
 
 
-def echo_service():
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    sock.listen(16)
+class EchoService(LocalListener):
+    """Sends back whatever each connection brings."""
 
-    def serve(c):
+    def serve(self, c):
         with c:
-            while True:
-                data = c.recv(4096)
-                if not data:
-                    return
+            while data := c.recv(4096):
                 c.sendall(data)
-
-    def accept():
-        while True:
-            try:
-                c, _ = sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=serve, args=(c,), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
-    return sock, f"127.0.0.1:{sock.getsockname()[1]}"
 
 
 @pytest.fixture
 def echo_tunnel(start_service):
     """start(**config): a service with a tcp tunnel "raw" to an echo service, its
     CONNECT proxy on."""
-    sock, addr = echo_service()
+    echo = EchoService()
 
     def start(**kwargs):
-        return start_service(accounts=[Account(authtoken=E2E_TOKEN, tunnels=[Tunnel("raw", "tcp", addr)])],
+        return start_service(accounts=[Account(authtoken=E2E_TOKEN, tunnels=[Tunnel("raw", "tcp", echo.addr)])],
                              proxy=True, **kwargs)
     yield start
-    sock.close()
+    echo.close()
 
 
 def wait_online(svc, velmor):

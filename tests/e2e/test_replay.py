@@ -4,7 +4,6 @@ inspector as a new transaction from 127.0.0.1."""
 
 import base64
 import json
-import socket
 import threading
 import time
 
@@ -78,13 +77,7 @@ class Recorder(LocalListener):
             assert self.cond.wait_for(lambda: cond(self), timeout), f"timed out waiting for {what}"
 
     def stop(self):
-        # A close alone neither wakes the accept nor frees the port while it waits.
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        self.thread.join(5)
+        self.close()
         assert not self.thread.is_alive(), "the recorder still accepts"
 
 

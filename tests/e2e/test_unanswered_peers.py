@@ -52,7 +52,7 @@ class FrozenServer(LocalListener):
         return self.accepted[n - 1]
 
     def close(self):
-        self.sock.close()
+        super().close()
         for c in self.held:
             c.close()
 
