@@ -59,9 +59,7 @@ packaging: bootstrap
 browser: build
 	tests/browser/run
 
-# The unit and end-to-end tests again against an ASan+UBSan build. The
-# dashboard's tmux tests run in the plain pass only: under ASan their visits
-# through an inspected tunnel have stalled (an open fault).
+# The unit and end-to-end tests again against an ASan+UBSan build.
 asan: bootstrap
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_SANITIZE=address,undefined
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
@@ -70,8 +68,7 @@ check-asan-unit: asan
 	$(SAN_ENV) ctest --test-dir $(BUILD_ASAN) -j $(JOBS) --output-on-failure
 
 check-asan: check-asan-unit
-	$(SAN_ENV) scripts/run-pytest $(PYTHON) tests/e2e --velmor=$(CURDIR)/$(BUILD_ASAN)/main/orvex/velmor \
-	  --ignore=tests/e2e/test_dashboard.py
+	$(SAN_ENV) scripts/run-pytest $(PYTHON) tests/e2e --velmor=$(CURDIR)/$(BUILD_ASAN)/main/orvex/velmor
 
 # The unit tests under ThreadSanitizer (on demand, not part of make test).
 check-tsan: bootstrap
@@ -100,10 +97,8 @@ soak: build
 
 # What CI runs: the plain build's tests (its end-to-end run holds the
 # memory-bound tests, which skip themselves under ASan), then the sanitizer
-# build's unit tests and a short run of every fuzz target. The sanitizer
-# build's end-to-end pass (make check-asan) is left out of CI while two of
-# its tests stall now and then under ASan (open faults).
-test: unit mipsel packaging e2e browser check-asan-unit fuzz-short
+# build's unit and end-to-end tests and a short run of every fuzz target.
+test: unit mipsel packaging e2e browser check-asan fuzz-short
 
 bench: build
 	scripts/bench $(BUILD)
