@@ -15,6 +15,7 @@
 #include "conn/conn.h"
 #include "lib/fmt/fmt.h"
 #include "lib/text/base64.h"
+#include "lib/text/percent.h"
 
 namespace orvex::conn {
 
@@ -35,20 +36,9 @@ constexpr std::uint32_t kResponseHeaderLimit = 16 * 1024;
 // The user name or password as a URL writes it in its user info: letters,
 // digits and - _ . ~ $ & + , ; = as they are, every other byte escaped.
 std::string escapeUserinfo(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || std::string_view("-_.~$&+,;=").find(ch) != std::string_view::npos) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return text::PercentEncode(s, [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("-_.~$&+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+  });
 }
 
 // The text goes into the request line and a header: nothing that could end

@@ -11,6 +11,7 @@
 
 #include "lib/fmt/fmt.h"
 #include "lib/text/ascii.h"
+#include "lib/text/percent.h"
 
 namespace orvex::proto {
 
@@ -156,20 +157,7 @@ err::Result<std::string> escapedPath(std::string_view raw) {
     i += 2;
   }
   if (validEncodedPath(raw)) return std::string(raw);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(decoded.size() * 3);
-  for (char ch : decoded) {
-    auto c = static_cast<unsigned char>(ch);
-    if (keptByEscape(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return text::PercentEncode(decoded, keptByEscape);
 }
 
 err::Result<std::string> requestTarget(const splitTarget& t) {

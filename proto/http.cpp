@@ -21,6 +21,7 @@
 #include "lib/chan/chan.h"
 #include "lib/chan/spawn.h"
 #include "lib/text/ascii.h"
+#include "lib/text/percent.h"
 
 namespace orvex::proto {
 
@@ -235,21 +236,10 @@ namespace {
 // Escapes what `allowed` does not hold; valid escapes already in the text
 // stay, a stray "%" becomes "%25".
 std::string encodeKeepingEscapes(std::string_view text, const boost::urls::grammar::lut_chars& allowed) {
-  constexpr char kHex[] = "0123456789ABCDEF";
   const bool keep = boost::urls::make_pct_string_view(text).has_value();
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (allowed(ch) || (keep && ch == '%')) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return text::PercentEncode(text, [&](unsigned char c) {
+    return allowed(static_cast<char>(c)) || (keep && c == '%');
+  });
 }
 
 }  // namespace

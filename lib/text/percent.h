@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvex::text {
+
+// Appends one byte as "%XX" with upper-case hex digits.
+inline void AppendPercentByte(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+// The text with every byte that keep(byte) refuses written as "%XX". Each
+// caller brings its own set: a URL's parts keep different characters.
+template <class Keep>
+std::string PercentEncode(std::string_view text, const Keep& keep) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out += ch;
+    } else {
+      AppendPercentByte(out, c);
+    }
+  }
+  return out;
+}
+
+}  // namespace orvex::text
