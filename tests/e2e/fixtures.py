@@ -9,7 +9,7 @@ import time
 
 class LocalListener:
     """A socket listening on a free port of 127.0.0.1 whose accept loop, on a
-    thread of its own, hands every connection to accepted(c) until the socket is
+    thread of its own, hands every connection to on_accept(c) until the socket is
     closed. on_accept starts serve(c) on a thread per connection; a subclass sets
     its own state before calling this __init__ and overrides either."""
 
