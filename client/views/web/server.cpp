@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 
 #include "client/views/web/sniff.h"
+#include "client/views/web/stream.h"
 #include "lib/text/ascii.h"
 #include "lib/path/path.h"
 
@@ -170,16 +171,16 @@ namespace {
 // Writes a finished answer, only its head for a HEAD request (the length
 // stays the body's). Every answer goes out through this one write, so the
 // serializer's machinery is built once.
-asio::awaitable<boost::system::error_code> writeAnswer(beast::tcp_stream& stream, Response& res, bool headOnly) {
+asio::awaitable<boost::system::error_code> writeAnswer(ErasedStream& stream, Response& res, bool headOnly) {
   if (headOnly) res.body().clear();
-  stream.expires_after(kWriteTimeout);
+  stream.next_layer().expires_after(kWriteTimeout);
   http::response_serializer<http::string_body> sr(res);
   auto [ec, unused] = co_await http::async_write(stream, sr, kTuple);
   co_return ec;
 }
 
 // Answers a request that could not be read, then the connection ends.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std::string_view text) {
+asio::awaitable<void> refuse(ErasedStream& stream, http::status status, std::string_view text) {
   Request req;
   req.version(11);
   req.keep_alive(false);
@@ -196,13 +197,13 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, const Router& router, const HostFilter& hosts,
                                       log::Logger& logger, std::function<void(const Request&)> requested) {
-  beast::tcp_stream stream(std::move(socket));
+  ErasedStream stream{beast::tcp_stream(std::move(socket))};
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    stream.expires_after(kIdleTimeout);
+    stream.next_layer().expires_after(kIdleTimeout);
     auto [ec, unused] = co_await http::async_read(stream, buffer, parser, kTuple);
     if (ec == http::error::body_limit) {
       co_await refuse(stream, http::status::payload_too_large, "Request Entity Too Large");
@@ -240,7 +241,7 @@ asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, const Router
       logger.Warn("Error serving static file: %s", "path outside the static files: " + *path);
       res = NotFound(req);
     } else if (const Handler* h = router.Match(cleaned)) {
-      Exchange x{req, cleaned, stream};
+      Exchange x{req, cleaned, stream.next_layer()};
       res = co_await (*h)(x);
       if (!res) co_return;  // the handler took the connection
     } else {
@@ -252,7 +253,7 @@ asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, const Router
     if (wec || !res->keep_alive()) break;
   }
   boost::system::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  stream.next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 #pragma GCC diagnostic pop
 

@@ -15,6 +15,7 @@
 
 #include "client/assets/asset.h"
 #include "client/views/web/http.h"
+#include "client/views/web/stream.h"
 #include "lib/chan/spawn.h"
 #include "lib/chan/timer.h"
 #include "lib/fmt/fmt.h"
@@ -80,9 +81,13 @@ err::Error checkOrigin(const Request& req) {
   return {};
 }
 
+// A page's socket. The feed never offers permessage-deflate (the WebSocket
+// layer's default), so the layer is built without its compressor.
+using pageSocket = websocket::stream<ErasedStream, false>;
+
 // One open page: the socket, and the messages waiting for it.
 struct pageFeed {
-  explicit pageFeed(websocket::stream<beast::tcp_stream> s)
+  explicit pageFeed(pageSocket s)
       : ws(std::move(s)),
         wake(ws.get_executor(), asio::steady_timer::time_point::max()),
         sendDeadline(ws.get_executor()) {}
@@ -98,7 +103,7 @@ struct pageFeed {
     dead.Close();
   }
 
-  websocket::stream<beast::tcp_stream> ws;
+  pageSocket ws;
   std::deque<WsMessage> backlog;
   std::size_t backlogBytes = 0;
   // Messages left out of the backlog since the writer last said so.
@@ -276,7 +281,7 @@ awaitable<std::optional<Response>> WebView::feed(Exchange& x) {
   // Registered before the handshake is answered, so that a page gets every
   // message published once it is connected.
   chan::Chan<WsMessage> listener = co_await wsMessages_.Reg();
-  auto page = std::make_shared<pageFeed>(websocket::stream<beast::tcp_stream>(std::move(x.Stream)));
+  auto page = std::make_shared<pageFeed>(pageSocket(ErasedStream(std::move(x.Stream))));
   // An idle page is pinged after half the idle limit and dropped when it
   // has sent nothing, not even the answer, by the end of it.
   page->ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), options_.feed.idleTimeout, true});
