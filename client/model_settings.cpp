@@ -1,10 +1,10 @@
 #include "client/model_settings.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <string>
 
+#include "lib/fmt/float.h"
 #include "lib/fmt/fmt.h"
 
 namespace orvex::client {
@@ -24,12 +24,10 @@ err::Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   } else {
     return fmt::Errorf("duration %q needs a unit, ms or s", text);
   }
-  double value = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (number.empty() || ec != std::errc() || end != number.data() + number.size() || value <= 0 || value > 3600) {
-    return fmt::Errorf("bad duration %q", text);
-  }
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(value * static_cast<double>(unit.count())));
+  // A plain decimal only: "nan" would pass both bounds below.
+  std::optional<double> value = fmt::ParseDouble(number);
+  if (!value || !(*value > 0 && *value <= 3600)) return fmt::Errorf("bad duration %q", text);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(*value * static_cast<double>(unit.count())));
 }
 
 }  // namespace

@@ -48,7 +48,9 @@ TEST(ModelSettings, TestSettingsOverrideNamedTimings) {
 
 TEST(ModelSettings, BadTestSettingsAreErrors) {
   for (const char* text : {"ping_interval", "ping_interval=", "ping_interval=5", "ping_interval=-1s", "ping_interval=xs",
-                           "ping_interval=0ms", "heartbeat=1s", "crash_in_heartbeat="}) {
+                           "ping_interval=0ms", "heartbeat=1s", "crash_in_heartbeat=", "ping_interval=nans",
+                           "ping_interval=infs", "ping_interval=3601s", "ping_interval=1e999s", "ping_interval=1e-999s",
+                           "ping_interval=0x10s", "ping_interval=+1s"}) {
     ModelSettings s;
     err::Error e = ApplyTestSettings(text, s);
     EXPECT_TRUE(e) << text;

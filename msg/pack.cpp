@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include "lib/fmt/float.h"
 #include "lib/text/ascii.h"
 #include "lib/text/json.h"
 #include "lib/text/utf8.h"
@@ -122,12 +123,7 @@ void appendJson(std::string& out, const json::value& v) {
     }
     case json::kind::int64: out += std::to_string(v.get_int64()); break;
     case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-    case json::kind::double_: {
-      char buf[32];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.get_double());
-      out.append(buf, r.ptr);
-      break;
-    }
+    case json::kind::double_: out += fmt::FormatShortest(v.get_double()); break;
   }
 }
 
@@ -142,11 +138,7 @@ std::string describeValue(const json::value& v) {
     case json::kind::null: return "null";
     case json::kind::int64: return "number " + std::to_string(v.get_int64());
     case json::kind::uint64: return "number " + std::to_string(v.get_uint64());
-    case json::kind::double_: {
-      char buf[32];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.get_double());
-      return "number " + std::string(buf, r.ptr);
-    }
+    case json::kind::double_: return "number " + fmt::FormatShortest(v.get_double());
   }
   return "value";
 }

@@ -1,9 +1,9 @@
 #include "lib/fmt/fmt.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 
+#include "lib/fmt/float.h"
 #include "lib/text/utf8.h"
 
 namespace orvex::fmt::detail {
@@ -325,22 +325,10 @@ class Printer {
   // The shortest text that reads back as the same value, in the form of
   // Go's %v: exponent form when the exponent is below -4 or at least 6.
   static std::string shortest(double v, bool isFloat32, char e) {
-    char buf[64];
-    auto res = isFloat32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
-                         : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view t(buf, res.ptr - buf);
-    std::string num = "+";
-    if (t[0] == '-') {
-      num[0] = '-';
-      t.remove_prefix(1);
-    }
-    std::size_t ePos = t.find('e');
-    std::string digits;
-    for (char c : t.substr(0, ePos)) {
-      if (c != '.') digits += c;
-    }
-    int exp = 0;
-    std::from_chars(t.data() + ePos + 1 + (t[ePos + 1] == '+'), t.data() + t.size(), exp);
+    Decimal d = isFloat32 ? ShortestDecimal(static_cast<float>(v)) : ShortestDecimal(v);
+    std::string num = d.negative ? "-" : "+";
+    const std::string& digits = d.digits;
+    const int exp = d.exp;
     int nd = static_cast<int>(digits.size());
     if (exp < -4 || exp >= 6) {
       num += digits[0];

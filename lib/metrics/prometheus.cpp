@@ -1,9 +1,9 @@
 #include "lib/metrics/prometheus.h"
 
-#include <charconv>
 #include <cmath>
 #include <stdexcept>
-#include <system_error>
+
+#include "lib/fmt/float.h"
 
 namespace orvex::metrics {
 
@@ -39,10 +39,7 @@ void appendEscaped(std::string& out, std::string_view text, bool quote) {
 std::string FormatValue(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  if (ec != std::errc()) return "NaN";
-  return std::string(buf, end);
+  return fmt::FormatShortest(v);
 }
 
 void PrometheusText::family(std::string_view name, std::string_view help, std::string_view type) {
