@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -14,6 +12,7 @@
 #include "conn/close_on_exit.h"
 #include "lib/chan/timer.h"
 #include "lib/fmt/fmt.h"
+#include "lib/path/file.h"
 #include "msg/conn.h"
 #include "msg/pack.h"
 #include "client/join.h"
@@ -107,11 +106,9 @@ err::Result<std::shared_ptr<ClientModel>> newClientModel(boost::asio::any_io_exe
   if (tls.err) return tls.err;
   std::shared_ptr<boost::asio::ssl::context> proxyRoots;
   if (!settings.caFile.empty() && !config.HttpProxy.empty()) {
-    std::ifstream in(settings.caFile, std::ios::binary);
-    std::stringstream pem;
-    pem << in.rdbuf();
-    if (!in) return fmt::Errorf("read %s: failed", settings.caFile);
-    auto roots = conn::HostRootsTlsConfig({}, pem.str());
+    path::FileText pem = path::ReadFile(settings.caFile);
+    if (pem.error) return fmt::Errorf("read %s: failed", settings.caFile);
+    auto roots = conn::HostRootsTlsConfig({}, pem.text);
     if (roots.err) return fmt::Errorf("%s: %v", settings.caFile, roots.err);
     proxyRoots = roots.value.ctx;
   }

@@ -8,16 +8,15 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
-#include <sstream>
 
 #include <boost/asio/buffer.hpp>
 
 #include "lib/fmt/fmt.h"
+#include "lib/path/file.h"
 
 namespace orvex::conn {
 
@@ -155,12 +154,10 @@ err::Result<TlsConfig> TlsConfigFromPem(std::string_view pem, std::string server
 }
 
 err::Result<TlsConfig> TlsConfigFromFile(const std::string& path, std::string serverName) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fmt::Errorf("open %s: cannot read the file", path);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fmt::Errorf("read %s: failed", path);
-  auto cfg = TlsConfigFromPem(text.str(), std::move(serverName));
+  path::FileText file = path::ReadFile(path);
+  if (!file.opened) return fmt::Errorf("open %s: cannot read the file", path);
+  if (file.error) return fmt::Errorf("read %s: failed", path);
+  auto cfg = TlsConfigFromPem(file.text, std::move(serverName));
   if (cfg.err) return fmt::Errorf("%s: %v", path, cfg.err);
   return cfg;
 }

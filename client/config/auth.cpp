@@ -10,9 +10,6 @@
 #include <concepts>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -36,6 +33,7 @@
 #include "conn/close_on_exit.h"
 #include "conn/conn.h"
 #include "lib/fmt/fmt.h"
+#include "lib/path/file.h"
 #include "lib/text/ascii.h"
 #include "lib/text/json.h"
 #include "log/logger.h"
@@ -223,10 +221,10 @@ int verifyAndNote(X509_STORE_CTX* store, void* arg) {
 conn::TlsConfig trustFor(const Options& opts, const std::string& host, VerifyNote& note) {
   std::string pem;
   if (!opts.caFile.empty()) {
-    std::ifstream in(opts.caFile, std::ios::binary);
-    if (!in) throw AttemptError(fmt::Sprintf("ca_file %s: %s", opts.caFile, std::strerror(errno)));
-    pem.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) throw AttemptError(fmt::Sprintf("ca_file %s: read failed", opts.caFile));
+    path::FileText file = path::ReadFile(opts.caFile);
+    if (!file.opened) throw AttemptError(fmt::Sprintf("ca_file %s: %s", opts.caFile, std::strerror(file.error)));
+    if (file.error) throw AttemptError(fmt::Sprintf("ca_file %s: read failed", opts.caFile));
+    pem = std::move(file.text);
     if (pem.empty()) throw AttemptError(fmt::Sprintf("ca_file %s: no certificate in the file", opts.caFile));
   }
   err::Result<conn::TlsConfig> tls = conn::HostRootsTlsConfig(host, pem);
@@ -426,13 +424,13 @@ err::Result<AuthRespon> netAuth(const Configuration& config, const Options& opts
 }
 
 err::Error AuthRun(Configuration& config, const Options& opts, const AuthHooks& hooks) {
-  std::ostream& out = hooks.out ? *hooks.out : std::cout;
+  fmt::Writer& out = hooks.out ? *hooks.out : fmt::Stdout();
   std::chrono::seconds wait = kAuthFirstWait;
   err::Result<AuthRespon> reply;
   for (;;) {
     reply = hooks.attempt ? hooks.attempt(config, opts) : netAuth(config, opts);
     if (!reply.err) break;
-    out << fmt::Sprintf("连接认证服务器错误 %d 秒后重试...\n", wait.count()) << std::flush;
+    out.Write(fmt::Sprintf("连接认证服务器错误 %d 秒后重试...\n", wait.count()));
     if (hooks.sleep) {
       hooks.sleep(wait);
     } else {

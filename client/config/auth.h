@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <iosfwd>
 #include <map>
 #include <string>
 #include <string_view>
@@ -101,7 +100,7 @@ struct AuthHooks {
   // Blocks for the wait between attempts; unset: sleeps on this thread.
   std::function<void(std::chrono::seconds)> sleep;
   // Where the retry lines go; unset: standard output.
-  std::ostream* out = nullptr;
+  fmt::Writer* out = nullptr;
 };
 
 // Logs in, retrying after 1, 2, 4, 8, 16 and then every 30 seconds until an

@@ -200,7 +200,7 @@ AuthRespon accepted() {
 TEST(AuthRun, RetriesWithGrowingWaitsUntilAReply) {
   int calls = 0;
   std::vector<long long> waits;
-  std::ostringstream out;
+  fmt::StringWriter out;
   AuthHooks hooks;
   hooks.out = &out;
   hooks.sleep = [&](seconds s) { waits.push_back(s.count()); };
@@ -217,7 +217,7 @@ TEST(AuthRun, RetriesWithGrowingWaitsUntilAReply) {
 
   EXPECT_EQ(calls, 8);
   EXPECT_EQ(waits, (std::vector<long long>{1, 2, 4, 8, 16, 30, 30}));
-  EXPECT_EQ(out.str(),
+  EXPECT_EQ(out.Text(),
             "连接认证服务器错误 1 秒后重试...\n"
             "连接认证服务器错误 2 秒后重试...\n"
             "连接认证服务器错误 4 秒后重试...\n"
@@ -241,7 +241,7 @@ TEST(AuthRun, RetriesWithGrowingWaitsUntilAReply) {
 }
 
 TEST(AuthRun, RefusalEndsWithoutWaiting) {
-  std::ostringstream out;
+  fmt::StringWriter out;
   AuthHooks hooks;
   hooks.out = &out;
   hooks.sleep = [](seconds) { ADD_FAILURE() << "slept after a reply"; };
@@ -258,7 +258,7 @@ TEST(AuthRun, RefusalEndsWithoutWaiting) {
   EXPECT_EQ(e.Message(),
             "认证错误 请登录 https://velmor.example.net/ 查看相关信息 : errorCode :1003 "
             "Msg:unknown client \n");
-  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(out.Text(), "");
   EXPECT_EQ(config, Configuration{});
   EXPECT_EQ(ServerVersion(), "");
 }

@@ -1,7 +1,5 @@
 #include "client/config/cli.h"
 
-#include <ostream>
-
 #include "lib/flag/flag.h"
 #include "lib/fmt/fmt.h"
 #include "version/service.h"
@@ -63,13 +61,13 @@ std::string UsageText(std::string_view invocationName) {
   return usageText(invocationName, fs);
 }
 
-ArgsResult ParseArgs(Options& opts, const std::vector<std::string>& argv, std::ostream& out,
-                     std::ostream& errOut) {
+ArgsResult ParseArgs(Options& opts, const std::vector<std::string>& argv, fmt::Writer& out,
+                     fmt::Writer& errOut) {
   std::string invocationName = argv.empty() ? std::string() : argv.front();
   flag::FlagSet fs(invocationName);
   Flags flags = defineFlags(fs);
   fs.SetOutput(errOut);
-  fs.Usage = [&] { errOut << usageText(invocationName, fs); };
+  fs.Usage = [&] { errOut.Write(usageText(invocationName, fs)); };
 
   std::vector<std::string> rest;
   if (argv.size() > 1) rest.assign(argv.begin() + 1, argv.end());
@@ -88,8 +86,7 @@ ArgsResult ParseArgs(Options& opts, const std::vector<std::string>& argv, std::o
     return ArgsResult{0, {}};
   }
   if (opts.command == "version") {
-    out << version::kClient << '\n';
-    out.flush();
+    out.Write(std::string(version::kClient) + '\n');
     return ArgsResult{0, {}};
   }
   if (args.size() > 1) {

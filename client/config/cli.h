@@ -1,6 +1,5 @@
 #pragma once
 
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +7,7 @@
 
 #include "client/config/config.h"
 #include "lib/err/error.h"
+#include "lib/fmt/writer.h"
 
 namespace orvex::client::config {
 
@@ -26,7 +26,7 @@ struct ArgsResult {
 // Parses argv (program name first) into opts: a non-empty option value
 // replaces the file's. Flag errors and help go to errOut with the usage text;
 // the version goes to out.
-ArgsResult ParseArgs(Options& opts, const std::vector<std::string>& argv, std::ostream& out,
-                     std::ostream& errOut);
+ArgsResult ParseArgs(Options& opts, const std::vector<std::string>& argv, fmt::Writer& out,
+                     fmt::Writer& errOut);
 
 }  // namespace orvex::client::config

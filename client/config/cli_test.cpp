@@ -60,16 +60,16 @@ TEST(ConfigCli, CommandsAndErrors) {
   for (const CliCase& c : cases) {
     SCOPED_TRACE(c.name);
     Options opts;
-    std::ostringstream out, errOut;
+    fmt::StringWriter out, errOut;
     ArgsResult r = ParseArgs(opts, c.argv, out, errOut);
     EXPECT_EQ(r.exitStatus, c.wantExit);
     EXPECT_EQ(r.err.Message(), c.wantErr);
-    EXPECT_EQ(out.str(), c.wantOut);
+    EXPECT_EQ(out.Text(), c.wantOut);
     std::string wantErrOut = c.wantErrOut;
     if (std::size_t at = wantErrOut.find("USAGE"); at != std::string::npos) {
       wantErrOut.replace(at, 5, usage);
     }
-    EXPECT_EQ(errOut.str(), wantErrOut);
+    EXPECT_EQ(errOut.Text(), wantErrOut);
   }
 }
 
@@ -77,7 +77,7 @@ TEST(ConfigCli, OptionsReplaceFileValuesUnlessEmpty) {
   Options opts;
   opts.authtoken = "fromfile";
   opts.clienttoken = "fileclient";
-  std::ostringstream out, errOut;
+  fmt::StringWriter out, errOut;
   ArgsResult r = ParseArgs(opts,
                            {"./velmor", "-authtoken=", "-log=stdout", "--log-level", "INFO",
                             "-clienttoken", "c1", "-clienttoken", "c2", "run"},
@@ -91,7 +91,7 @@ TEST(ConfigCli, OptionsReplaceFileValuesUnlessEmpty) {
   // A single other positional argument is accepted and ignored.
   EXPECT_EQ(opts.command, "default");
   EXPECT_EQ(opts.args, std::vector<std::string>{"run"});
-  EXPECT_EQ(out.str() + errOut.str(), "");
+  EXPECT_EQ(out.Text() + errOut.Text(), "");
 
   Options plain;
   EXPECT_FALSE(ParseArgs(plain, {"velmor"}, out, errOut).exitStatus);

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <stdexcept>
 
@@ -405,8 +404,8 @@ Loaded LoadsConfiguration(const Startup& startup) {
   if (!startup.setUpLog || !startup.login) {
     throw std::invalid_argument("LoadsConfiguration: setUpLog and login must be set");
   }
-  std::ostream& out = startup.out ? *startup.out : std::cout;
-  std::ostream& errOut = startup.errOut ? *startup.errOut : std::cerr;
+  fmt::Writer& out = startup.out ? *startup.out : fmt::Stdout();
+  fmt::Writer& errOut = startup.errOut ? *startup.errOut : fmt::Stderr();
   const std::string invocationName = startup.argv.empty() ? std::string() : startup.argv.front();
   const std::string dir =
       startup.cwd ? getPath(invocationName, *startup.cwd) : getPath(invocationName);
@@ -415,7 +414,7 @@ Loaded LoadsConfiguration(const Startup& startup) {
   std::string ignored;
   err::Result<Options> opts = loadOptsFromFile(dir, startup.getenv, &ignored);
   // Said at once: without it a token in a broken file silently does not apply.
-  if (!ignored.empty()) errOut << ignored << '\n' << std::flush;
+  if (!ignored.empty()) errOut.Write(ignored + '\n');
   if (!opts) return loaded.err = opts.err, loaded;
 
   ArgsResult args = ParseArgs(opts.value, startup.argv, out, errOut);

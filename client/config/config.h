@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include <boost/describe/class.hpp>
 
 #include "lib/err/error.h"
+#include "lib/fmt/writer.h"
 #include "lib/ini/ini.h"
 #include "log/logger.h"
 #include "version/service.h"
@@ -139,8 +139,8 @@ struct Startup {
   std::vector<std::string> argv;  // as the process received it, program name first
   std::optional<std::string> cwd;  // unset: the process's working directory
   ini::Getenv getenv = ini::ProcessEnv;
-  std::ostream* out = nullptr;     // unset: standard output
-  std::ostream* errOut = nullptr;  // unset: standard error
+  fmt::Writer* out = nullptr;     // unset: standard output
+  fmt::Writer* errOut = nullptr;  // unset: standard error
   // Sets up logging from logto and loglevel.
   std::function<err::Error(const Options&)> setUpLog;
   // Logs in to the account API; fills the configuration on success.

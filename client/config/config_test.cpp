@@ -432,7 +432,7 @@ TEST(ConfigCompletion, Errors) {
 // Runs the pipeline with a config.ini beside a fake program in a temp dir.
 struct PipelineRun {
   TempDir dir;
-  std::ostringstream out, errOut;
+  fmt::StringWriter out, errOut;
   std::vector<std::string> steps;
   std::optional<Configuration> published;
   Startup startup;
@@ -481,7 +481,7 @@ TEST(ConfigPipeline, AnIgnoredFileIsSaidAndTheDefaultsRun) {
   PipelineRun run({"-log-level", "INFO"}, "[default]\nauthtoken filetok\n");
   Loaded loaded = LoadsConfiguration(run.startup);
   ASSERT_FALSE(loaded.err) << loaded.err.Message();
-  EXPECT_EQ(run.errOut.str(), "Ignoring options file " + run.dir.path() +
+  EXPECT_EQ(run.errOut.Text(), "Ignoring options file " + run.dir.path() +
                                   "/config.ini: could not parse line: authtoken filetok\n");
   EXPECT_EQ(run.steps, (std::vector<std::string>{"log none INFO", "login    " + std::string(version::kApiKey),
                                                  "publish"}));
@@ -498,7 +498,7 @@ TEST(ConfigPipeline, ACaFileThatCannotBeUsedEndsStartUpBeforeTheLogin) {
   // help and version still answer.
   PipelineRun version({"version"}, "[default]\nca_file = missing.pem\n");
   EXPECT_EQ(LoadsConfiguration(version.startup).exitStatus, 0);
-  EXPECT_EQ(version.out.str(), "2.3.4\n");
+  EXPECT_EQ(version.out.Text(), "2.3.4\n");
 }
 
 TEST(ConfigPipeline, StopsAtTheFirstFailure) {
@@ -507,7 +507,7 @@ TEST(ConfigPipeline, StopsAtTheFirstFailure) {
     Loaded loaded = LoadsConfiguration(run.startup);
     EXPECT_EQ(loaded.exitStatus, 0);
     EXPECT_TRUE(run.steps.empty());
-    EXPECT_TRUE(run.errOut.str().starts_with("Usage: " + run.dir.path() + "/velmor [OPTIONS]\n"));
+    EXPECT_TRUE(run.errOut.Text().starts_with("Usage: " + run.dir.path() + "/velmor [OPTIONS]\n"));
   }
   {
     PipelineRun run({"-x"});
@@ -520,7 +520,7 @@ TEST(ConfigPipeline, StopsAtTheFirstFailure) {
     Loaded loaded = LoadsConfiguration(run.startup);
     EXPECT_FALSE(loaded.exitStatus);
     EXPECT_EQ(loaded.err.Message(), "代理服务器http_proxy只能是http://或者https://开头. 您设置的是 http_proxy=ftp://h");
-    EXPECT_EQ(run.errOut.str(), "");
+    EXPECT_EQ(run.errOut.Text(), "");
   }
   {
     PipelineRun run({"a", "b"});

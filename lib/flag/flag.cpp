@@ -1,6 +1,5 @@
 #include "lib/flag/flag.h"
 
-#include <iostream>
 #include <stdexcept>
 
 #include "lib/fmt/fmt.h"
@@ -33,7 +32,7 @@ err::Error ErrHelp() {
   return kHelp;
 }
 
-FlagSet::FlagSet(std::string name) : name_(std::move(name)), out_(&std::cerr) {}
+FlagSet::FlagSet(std::string name) : name_(std::move(name)), out_(&fmt::Stderr()) {}
 
 FlagSet::Flag& FlagSet::define(const std::string& name, Kind kind, std::string usage) {
   auto [it, added] = flags_.try_emplace(name, Flag{kind, std::move(usage), "", "", false});
@@ -55,8 +54,8 @@ const bool* FlagSet::Bool(const std::string& name, bool def, std::string usage) 
   return &f.b;
 }
 
-void FlagSet::SetOutput(std::ostream& out) { out_ = &out; }
-std::ostream& FlagSet::Output() const { return *out_; }
+void FlagSet::SetOutput(fmt::Writer& out) { out_ = &out; }
+fmt::Writer& FlagSet::Output() const { return *out_; }
 
 void FlagSet::usage() {
   if (Usage) {
@@ -64,15 +63,15 @@ void FlagSet::usage() {
     return;
   }
   if (name_.empty()) {
-    *out_ << "Usage:\n";
+    out_->Write("Usage:\n");
   } else {
-    *out_ << "Usage of " << name_ << ":\n";
+    out_->Write("Usage of " + name_ + ":\n");
   }
   PrintDefaults();
 }
 
 err::Error FlagSet::failf(std::string message) {
-  *out_ << message << '\n';
+  out_->Write(message + '\n');
   usage();
   return err::New(std::move(message));
 }
@@ -169,6 +168,6 @@ std::string FlagSet::Defaults() const {
   return out;
 }
 
-void FlagSet::PrintDefaults() const { *out_ << Defaults(); }
+void FlagSet::PrintDefaults() const { out_->Write(Defaults()); }
 
 }  // namespace orvex::flag

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <functional>
-#include <iosfwd>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "lib/err/error.h"
+#include "lib/fmt/writer.h"
 
 namespace orvex::flag {
 
@@ -30,8 +30,8 @@ class FlagSet {
   const bool* Bool(const std::string& name, bool def, std::string usage);
 
   // Where error messages (and the default usage) go; standard error unless set.
-  void SetOutput(std::ostream& out);
-  std::ostream& Output() const;
+  void SetOutput(fmt::Writer& out);
+  fmt::Writer& Output() const;
 
   // Called on a parse error after its message is written, and alone for -h
   // and -help. Unset, it writes "Usage of <name>:" and the defaults.
@@ -70,7 +70,7 @@ class FlagSet {
   std::string name_;
   std::map<std::string, Flag> flags_;
   std::vector<std::string> args_;
-  std::ostream* out_;
+  fmt::Writer* out_;
   bool parsed_ = false;
 };
 

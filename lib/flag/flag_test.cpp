@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -57,14 +56,14 @@ TEST(FlagParse, SyntaxTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FlagSet fs("velmor");
-    std::ostringstream out;
+    fmt::StringWriter out;
     fs.SetOutput(out);
-    fs.Usage = [&] { out << "USAGE\n"; };
+    fs.Usage = [&] { out.Write("USAGE\n"); };
     const std::string* log = fs.String("log", "def", "where to log");
     const bool* v = fs.Bool("v", false, "verbose");
     err::Error e = fs.Parse(c.args);
     EXPECT_EQ(e.Message(), c.wantErr);
-    EXPECT_EQ(out.str(), c.wantOut);
+    EXPECT_EQ(out.Text(), c.wantOut);
     EXPECT_EQ(*log, c.wantLog);
     EXPECT_EQ(*v, c.wantV);
     EXPECT_EQ(fs.Args(), c.wantRest);
@@ -74,11 +73,11 @@ TEST(FlagParse, SyntaxTable) {
 
 TEST(FlagParse, HelpIsReportedAsErrHelp) {
   FlagSet fs("x");
-  std::ostringstream out;
+  fmt::StringWriter out;
   fs.SetOutput(out);
   EXPECT_EQ(fs.Parse({"-help"}), ErrHelp());
   // Without a Usage of its own the set prints a plain one.
-  EXPECT_EQ(out.str(), "Usage of x:\n");
+  EXPECT_EQ(out.Text(), "Usage of x:\n");
 
   // A defined h is an ordinary flag.
   FlagSet withH("x");
@@ -103,10 +102,10 @@ TEST(FlagDefaults, Format) {
       "  -zeta string\n"
       "    \tlast in order\n";
   EXPECT_EQ(fs.Defaults(), want);
-  std::ostringstream out;
+  fmt::StringWriter out;
   fs.SetOutput(out);
   fs.PrintDefaults();
-  EXPECT_EQ(out.str(), want);
+  EXPECT_EQ(out.Text(), want);
 }
 
 TEST(FlagDefine, RedefinitionThrows) {
