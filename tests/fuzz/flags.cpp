@@ -1,12 +1,12 @@
 // The command line: arguments split at NUL bytes, after the program name,
 // through the client's flag parser.
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "client/config/cli.h"
 #include "client/config/config.h"
+#include "lib/fmt/writer.h"
 #include "tests/fuzz/fuzz.h"
 
 using namespace orvex;
@@ -21,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in.remove_prefix(nul + 1);
   }
   client::config::Options opts;
-  std::ostringstream out, errOut;
+  fmt::StringWriter out, errOut;
   client::config::ArgsResult r = client::config::ParseArgs(opts, argv, out, errOut);
   if (r.exitStatus) {
     fuzz::Require(*r.exitStatus == 0 || *r.exitStatus == 2, "help, version or a flag error");
-    fuzz::Require(*r.exitStatus == 0 || !errOut.str().empty(), "a flag error says what it is");
+    fuzz::Require(*r.exitStatus == 0 || !errOut.Text().empty(), "a flag error says what it is");
   }
   return 0;
 }
