@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "client/assets/asset.h"
+#include "conn/sessions.h"
 
 namespace orvex::client {
 
@@ -55,6 +56,7 @@ err::Result<X509*> firstCertificate(std::string_view pem) {
 err::Result<conn::TlsConfig> LoadTLSConfigFrom(std::span<const std::string> names, const AssetReader& read) {
   auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
   ctx->set_verify_mode(boost::asio::ssl::verify_peer);
+  conn::KeepSessions(ctx->native_handle());
   X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
   for (const std::string& name : names) {
     auto pem = read(name);
@@ -65,7 +67,7 @@ err::Result<conn::TlsConfig> LoadTLSConfigFrom(std::span<const std::string> name
     X509_free(cert.value);
     if (ok != 1) return err::New(sslErrorText("x509: cannot add certificate"));
   }
-  return conn::TlsConfig{std::move(ctx), {}};
+  return conn::TlsConfig{std::move(ctx), {}, {}};
 }
 
 err::Result<conn::TlsConfig> LoadTLSConfig(std::span<const std::string> names) {

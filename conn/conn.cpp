@@ -28,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "conn/sessions.h"
 #include "lib/fmt/fmt.h"
 #include "util/id.h"
 
@@ -392,6 +393,10 @@ class TlsLayer final : public Layer {
       ::X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
     }
     ::SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
+    if (!config.address.empty()) {
+      sessionKey_ = SessionKey(name, config.address);
+      ResumeSession(ssl_, &sessionKey_);
+    }
   }
 
   ~TlsLayer() override { ::SSL_free(ssl_); }
@@ -557,6 +562,7 @@ class TlsLayer final : public Layer {
   error_code ioErr_;  // the failure of the layer below in the last call
   Want want_ = Want::kNothing;
   bool broken_ = false;
+  std::string sessionKey_;  // where the session is kept; empty: nowhere
 };
 
 // ---- The logged connection --------------------------------------------------
@@ -976,6 +982,7 @@ asio::awaitable<err::Result<std::unique_ptr<Conn>>> Dial(std::string_view addres
   if (options.by != kNoDeadline) c->SetDeadline(options.by);
   c->Debug("New connection to: %v", c->RemoteAddr());
   if (tls) {
+    tls->address = addressText;
     if (err::Error e = c->StartTLS(*tls)) {
       c->Close();
       co_return e;

@@ -146,7 +146,7 @@ asio::awaitable<err::Result<std::unique_ptr<Conn>>> DialHttpProxy(
       proxyRoots = hostRoots(e);
       if (e) co_return e;
     }
-    proxyTls = TlsConfig{std::move(proxyRoots), std::string(u.host_address())};
+    proxyTls = TlsConfig{std::move(proxyRoots), std::string(u.host_address()), {}};
   } else if (scheme != "http") {
     co_return fmt::Errorf("Proxy URL scheme must be http or https, got: %s", scheme);
   }
@@ -180,6 +180,7 @@ asio::awaitable<err::Result<std::unique_ptr<Conn>>> DialHttpProxy(
     co_return fail(fmt::Errorf(err::Kind::kRefused, "Non-200 response from proxy server: %s", reply.value.status));
   }
   c->SetDeadline(options.by);
+  tls.address = std::string(address);
   if (err::Error e = c->StartTLS(tls)) co_return fail(e);
   co_return c;
 }

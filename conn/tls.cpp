@@ -15,6 +15,7 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include "conn/sessions.h"
 #include "lib/fmt/fmt.h"
 #include "lib/path/file.h"
 
@@ -29,6 +30,7 @@ std::shared_ptr<ssl::context> newClientContext() {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   ::SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   ctx->set_verify_mode(ssl::verify_peer);
+  KeepSessions(ctx->native_handle());
   return ctx;
 }
 
@@ -150,7 +152,7 @@ err::Error addHostRoots(ssl::context& ctx) {
 err::Result<TlsConfig> TlsConfigFromPem(std::string_view pem, std::string serverName) {
   auto ctx = newClientContext();
   if (err::Error e = addRoots(*ctx, pem)) return e;
-  return TlsConfig{std::move(ctx), std::move(serverName)};
+  return TlsConfig{std::move(ctx), std::move(serverName), {}};
 }
 
 err::Result<TlsConfig> TlsConfigFromFile(const std::string& path, std::string serverName) {
@@ -168,7 +170,7 @@ err::Result<TlsConfig> HostRootsTlsConfig(std::string serverName, std::string_vi
   if (!extraPem.empty()) {
     if (err::Error e = addRoots(*ctx, extraPem)) return e;
   }
-  return TlsConfig{std::move(ctx), std::move(serverName)};
+  return TlsConfig{std::move(ctx), std::move(serverName), {}};
 }
 
 err::Result<TlsConfig> ServerTlsConfigFromPem(std::string_view certPem, std::string_view keyPem) {
@@ -179,7 +181,7 @@ err::Result<TlsConfig> ServerTlsConfigFromPem(std::string_view certPem, std::str
   if (ec) return fmt::Errorf(err::Kind::kTls, "tls: bad certificate chain: %s", ec.message());
   ctx->use_private_key(asio::buffer(keyPem.data(), keyPem.size()), ssl::context::pem, ec);
   if (ec) return fmt::Errorf(err::Kind::kTls, "tls: bad private key: %s", ec.message());
-  return TlsConfig{std::move(ctx), {}};
+  return TlsConfig{std::move(ctx), {}, {}};
 }
 
 }  // namespace orvex::conn

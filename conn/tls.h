@@ -20,6 +20,10 @@ struct TlsConfig {
   // Client only: sent as SNI (unless it is an IP address) and checked against
   // the certificate's names or addresses. A client layer without one fails.
   std::string serverName;
+  // Client only: the address dialed (host:port), set by the dialers. With
+  // it, a context that keeps sessions resumes the session of an earlier
+  // connection to the same address and name.
+  std::string address;
 };
 
 // A client trusting exactly the certificates in pem (every CERTIFICATE block).

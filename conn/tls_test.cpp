@@ -18,6 +18,7 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -397,6 +398,107 @@ TEST(Tls, HostRootsFromTheHashedDirectoryOrTheBundle) {
     });
   }
   fs::remove_all(base);
+}
+
+// Whether each handshake the server finished resumed a session, in order.
+std::vector<bool>& resumed() {
+  static std::vector<bool> seen;
+  return seen;
+}
+
+void noteHandshake(const SSL* ssl, int where, int) {
+  if (where & SSL_CB_HANDSHAKE_DONE) resumed().push_back(::SSL_session_reused(ssl) == 1);
+}
+
+TEST(Tls, LaterConnectionsResumeOnlyTheSessionVerifiedForTheirNameAndAddress) {
+  TestCa ca("tls test ca");
+  const TlsConfig server = ca.Server("DNS:localhost,IP:127.0.0.1");
+  ::SSL_CTX_set_info_callback(server.ctx->native_handle(), noteHandshake);
+  const TlsConfig shared = ca.Client("localhost");
+  auto renamed = [&](const char* name) { return TlsConfig{shared.ctx, name, {}}; };
+  struct Dial {
+    TlsConfig client;
+    bool otherListener;
+    std::string wantErr;  // empty: the round trip works
+  };
+  struct Case {
+    const char* what;
+    std::vector<Dial> dials;
+    std::vector<bool> wantResumed;  // per handshake the server finished
+  };
+  const std::string mismatch = "tls: failed to verify certificate: hostname mismatch";
+  const Case cases[] = {
+      {"same context, name and address", {{shared, false, ""}, {shared, false, ""}, {shared, false, ""}},
+       {false, true, true}},
+      {"another port", {{shared, false, ""}, {shared, true, ""}}, {false, false}},
+      {"another name", {{shared, false, ""}, {renamed("127.0.0.1"), false, ""}}, {false, false}},
+      {"another context with the same roots",
+       {{ca.Client("localhost"), false, ""}, {ca.Client("localhost"), false, ""}}, {false, false}},
+      // The session is never offered for a name it was not verified for:
+      // the full handshake fails as it always has.
+      {"a name the certificate lacks after a good one",
+       {{shared, false, ""}, {renamed("wrong.example"), false, mismatch}}, {false}},
+      {"a failed verification keeps nothing",
+       {{renamed("wrong.example"), false, mismatch}, {renamed("wrong.example"), false, mismatch}}, {}},
+  };
+  for (const Case& c : cases) {
+    resumed().clear();
+    RunTask([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Listener one(ex), two(ex);
+      // Sessions from an earlier case stay with that case's address.
+      for (const Dial& d : c.dials) {
+        Listener& l = d.otherListener ? two : one;
+        SpawnEchoServer(l, server);
+        auto r = co_await conn::Dial(l.Address(), "prx", d.client);
+        if (r.err) {
+          ADD_FAILURE() << c.what << ": " << r.err.Message();
+          co_return;
+        }
+        std::string got;
+        IoResult io = co_await roundTrip(*r.value, "ping", got);
+        if (d.wantErr.empty()) {
+          EXPECT_FALSE(io.err) << c.what << ": " << io.err.Message();
+          EXPECT_EQ(got, "ping") << c.what;
+        } else {
+          EXPECT_EQ(io.err.Message(), d.wantErr) << c.what;
+        }
+        r.value->Close();
+      }
+      co_await testing::Yield();
+    });
+    EXPECT_EQ(resumed(), c.wantResumed) << c.what;
+  }
+  ::SSL_CTX_set_info_callback(server.ctx->native_handle(), nullptr);
+}
+
+// Settings made without a dialer (no address) never resume.
+TEST(Tls, ASessionNeedsTheDialedAddress) {
+  TestCa ca("tls test ca");
+  const TlsConfig server = ca.Server("DNS:localhost");
+  ::SSL_CTX_set_info_callback(server.ctx->native_handle(), noteHandshake);
+  resumed().clear();
+  const TlsConfig client = ca.Client("localhost");
+  RunTask([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Listener l(ex);
+    for (int i = 0; i < 2; ++i) {
+      SpawnEchoServer(l, server);
+      auto r = co_await conn::Dial(l.Address(), "prx", std::nullopt);
+      if (r.err) {
+        ADD_FAILURE() << r.err.Message();
+        co_return;
+      }
+      EXPECT_FALSE(r.value->StartTLS(client));
+      std::string got;
+      IoResult io = co_await roundTrip(*r.value, "ping", got);
+      EXPECT_FALSE(io.err) << io.err.Message();
+      r.value->Close();
+    }
+    co_await testing::Yield();
+  });
+  EXPECT_EQ(resumed(), (std::vector<bool>{false, false}));
+  ::SSL_CTX_set_info_callback(server.ctx->native_handle(), nullptr);
 }
 
 TEST(Tls, ConfigHelpers) {
