@@ -13,11 +13,15 @@
 namespace orvex::fmt {
 namespace {
 
+// As std::to_chars(v, chars_format::scientific) writes it.
 std::string scientificText(const Decimal& d) {
   std::string s = d.negative ? "-" : "";
   s += d.digits[0];
   if (d.digits.size() > 1) s += "." + d.digits.substr(1);
-  return s + "e" + std::to_string(d.exp);
+  int a = d.exp < 0 ? -d.exp : d.exp;
+  s += d.exp < 0 ? "e-" : "e+";
+  if (a < 10) s += '0';
+  return s + std::to_string(a);
 }
 
 TEST(ShortestDecimal, DoublesWhoseShortestFormIsTricky) {
@@ -25,33 +29,33 @@ TEST(ShortestDecimal, DoublesWhoseShortestFormIsTricky) {
     double v;
     const char* want;
   } cases[] = {
-      {0.0, "0e0"},
-      {-0.0, "-0e0"},
-      {1.0, "1e0"},
-      {0.1, "1e-1"},
-      {0.3, "3e-1"},
-      {0.1 + 0.2, "3.0000000000000004e-1"},
-      {1.0 / 3, "3.333333333333333e-1"},
-      {2.0 / 3, "6.666666666666666e-1"},
-      {100.0, "1e2"},
-      {123456.0, "1.23456e5"},
+      {0.0, "0e+00"},
+      {-0.0, "-0e+00"},
+      {1.0, "1e+00"},
+      {0.1, "1e-01"},
+      {0.3, "3e-01"},
+      {0.1 + 0.2, "3.0000000000000004e-01"},
+      {1.0 / 3, "3.333333333333333e-01"},
+      {2.0 / 3, "6.666666666666666e-01"},
+      {100.0, "1e+02"},
+      {123456.0, "1.23456e+05"},
       // 1e23 is not a double: the nearest is 99999999999999991611392, and
-      // "1e23" still reads back as it.
-      {1e23, "1e23"},
-      {9007199254740993.0, "9.007199254740992e15"},  // 2^53 + 1 rounds to 2^53
-      {9007199254740991.0, "9.007199254740991e15"},  // 2^53 - 1
+      // "1e+23" still reads back as it.
+      {1e23, "1e+23"},
+      {9007199254740993.0, "9.007199254740992e+15"},  // 2^53 + 1 rounds to 2^53
+      {9007199254740991.0, "9.007199254740991e+15"},  // 2^53 - 1
       {4.9406564584124654e-324, "5e-324"},           // the smallest denormal
       {2.2250738585072009e-308, "2.225073858507201e-308"},   // the largest denormal
       {2.2250738585072014e-308, "2.2250738585072014e-308"},  // the smallest normal
-      {1.7976931348623157e308, "1.7976931348623157e308"},    // the largest double
+      {1.7976931348623157e308, "1.7976931348623157e+308"},    // the largest double
       // Powers of two, whose values that read back reach less far below
       // them than above.
       {std::ldexp(1.0, -1022), "2.2250738585072014e-308"},
-      {std::ldexp(1.0, 1023), "8.98846567431158e307"},
+      {std::ldexp(1.0, 1023), "8.98846567431158e+307"},
       {std::ldexp(1.0, -44), "5.684341886080802e-14"},
-      {std::ldexp(1.0, -24), "5.960464477539063e-8"},  // ...0625 exactly: the tie rounds down, out of reach
+      {std::ldexp(1.0, -24), "5.960464477539063e-08"},  // ...0625: printf rounds the tie down, to a text that reads back as another value
       {5e-324 * 3, "1.5e-323"},
-      {-1.5, "-1.5e0"},
+      {-1.5, "-1.5e+00"},
   };
   for (const auto& c : cases) EXPECT_EQ(scientificText(ShortestDecimal(c.v)), c.want) << c.want;
 }
@@ -61,15 +65,15 @@ TEST(ShortestDecimal, FloatsTakeTheFewestDigitsAFloatNeeds) {
     float v;
     const char* want;
   } cases[] = {
-      {0.1f, "1e-1"},
-      {1.0f / 3, "3.3333334e-1"},
-      {16777217.0f, "1.6777216e7"},  // 2^24 + 1 rounds to 2^24
-      {3.4028235e38f, "3.4028235e38"},
+      {0.1f, "1e-01"},
+      {1.0f / 3, "3.3333334e-01"},
+      {16777217.0f, "1.6777216e+07"},  // 2^24 + 1 rounds to 2^24
+      {3.4028235e38f, "3.4028235e+38"},
       {1e-45f, "1e-45"},  // the smallest denormal float
       {1.1754942e-38f, "1.1754942e-38"},  // the largest denormal float
       {1.17549435e-38f, "1.1754944e-38"},  // the smallest normal float
-      {-0.0f, "-0e0"},
-      {1e10f, "1e10"},
+      {-0.0f, "-0e+00"},
+      {1e10f, "1e+10"},
   };
   for (const auto& c : cases) EXPECT_EQ(scientificText(ShortestDecimal(c.v)), c.want) << c.want;
 }
@@ -121,15 +125,6 @@ TEST(FormatShortest, AgreesWithToCharsOnRandomValues) {
                         : std::to_chars(buf, buf + sizeof buf, v);
     return std::string(buf, r.ptr);
   };
-  auto ours = [](const Decimal& d) {
-    std::string s = d.negative ? "-" : "";
-    s += d.digits[0];
-    if (d.digits.size() > 1) s += "." + d.digits.substr(1);
-    int a = d.exp < 0 ? -d.exp : d.exp;
-    s += d.exp < 0 ? "e-" : "e+";
-    if (a < 10) s += '0';
-    return s + std::to_string(a);
-  };
   int checked = 0;
   for (int i = 0; i < 4000; ++i) {
     std::uint64_t bits = rng();
@@ -139,11 +134,11 @@ TEST(FormatShortest, AgreesWithToCharsOnRandomValues) {
                             : std::ldexp(1.0, static_cast<int>(bits % 2098) - 1074);
     if (!std::isfinite(v)) continue;
     ASSERT_EQ(FormatShortest(v), reference(v, false)) << reference(v, true);
-    ASSERT_EQ(ours(ShortestDecimal(v)), reference(v, true));
+    ASSERT_EQ(scientificText(ShortestDecimal(v)), reference(v, true));
     float f = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
     if (i % 2 == 0) f = std::ldexp(1.0f, static_cast<int>(bits % 277) - 149);
     if (std::isfinite(f)) {
-      ASSERT_EQ(ours(ShortestDecimal(f)), reference(f, true));
+      ASSERT_EQ(scientificText(ShortestDecimal(f)), reference(f, true));
     }
     ++checked;
   }

@@ -18,6 +18,8 @@ std::string writtenTo(int fd, Writer& w, const std::string& text) {
   char name[] = "/tmp/orvex_writer_XXXXXX";
   int file = ::mkstemp(name);
   EXPECT_GE(file, 0);
+  // Whatever the test runner left in stdio's buffers goes out first.
+  std::fflush(nullptr);
   int saved = ::dup(fd);
   ::dup2(file, fd);
   w.Write(text);
