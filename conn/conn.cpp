@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -565,12 +568,74 @@ class TlsLayer final : public Layer {
   std::string sessionKey_;  // where the session is kept; empty: nowhere
 };
 
+// ---- Socket records -----------------------------------------------------------
+
+// Asio's reactor keeps a small record per socket and never frees it: a closed
+// socket's record waits for the next socket. Made in the middle of a burst of
+// connections, those records sit between the connections' blocks, and after
+// the burst closes each one keeps a page of the heap resident (a burst of
+// 1000 tunnelled connections left about 6 MiB that malloc_trim could not
+// return). So the records are made ahead, a batch at a time, on a thread of
+// their own: that thread's heap holds nothing else, the sockets take records
+// from the reactor's spare ones, and the connections' blocks free whole pages.
+class socketRecords {
+ public:
+  static socketRecords& Of() {
+    static socketRecords records;
+    return records;
+  }
+
+  void Opened() { ++live_; }
+  void Closed() { --live_; }
+
+  // Before a socket is opened on ex's loop: makes a batch of records when
+  // the sockets open now could have taken all made so far.
+  void Reserve(const asio::any_io_executor& ex) {
+    const asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = std::find_if(made_.begin(), made_.end(), [&](const auto& m) { return m.first == ctx; });
+    if (it == made_.end()) {
+      // Loops that are gone (a login's, a test's) leave their counts behind.
+      if (made_.size() >= kLoops) made_.erase(made_.begin());
+      made_.emplace_back(ctx, 0);
+      it = made_.end() - 1;
+    }
+    if (live_ + kHeadroom <= it->second) return;
+    std::thread maker([&ex] {
+      std::vector<tcp::socket> sockets;
+      sockets.reserve(kBatch);
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        error_code ec;
+        sockets.emplace_back(ex);
+        sockets.back().open(tcp::v4(), ec);
+        // Out of descriptors: the sockets to come make their own records.
+        if (ec) break;
+      }
+      // Closing them hands the records to the reactor's spares.
+    });
+    maker.join();
+    it->second += kBatch;
+  }
+
+ private:
+  // Records per batch, about 11 KiB; sockets in flight beyond the logged
+  // connections (dials, lingering closes) are within the headroom.
+  static constexpr std::size_t kBatch = 64;
+  static constexpr std::size_t kHeadroom = 16;
+  static constexpr std::size_t kLoops = 4;
+
+  std::atomic<std::size_t> live_{0};  // logged connections, two per tunnelled connection
+  std::mutex lock_;                   // for made_: loops of several threads dial
+  std::vector<std::pair<const asio::execution_context*, std::size_t>> made_;  // records per loop
+};
+
 // ---- The logged connection --------------------------------------------------
 
 class LoggedConn final : public Conn {
  public:
   LoggedConn(tcp::socket socket, std::string_view type, bool quiet = false)
       : id_(drawId()), typ_(type), quiet_(quiet) {
+    socketRecords::Of().Opened();
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     local_.endpoint = socket.local_endpoint(ec);
@@ -582,6 +647,7 @@ class LoggedConn final : public Conn {
   }
 
   ~LoggedConn() override {
+    socketRecords::Of().Closed();
     error_code ec;
     socket_->Close(ec);
     // Each layer refers to the one below it.
@@ -973,6 +1039,7 @@ asio::awaitable<err::Result<std::unique_ptr<Conn>>> Dial(std::string_view addres
   }
   if (rec) co_return fmt::Errorf(KindOf(rec), "dial tcp: lookup %s: %s", hostPort.value.first, codeText(rec));
 
+  socketRecords::Of().Reserve(ex);
   tcp::socket socket(ex);
   error_code cec = co_await connectBy(socket, endpoints, limit);
   if (cec == timeoutCode()) co_return fmt::Errorf(err::Kind::kTimeout, "dial tcp %s: %v", addressText, ErrTimeout());
