@@ -1,7 +1,5 @@
 #include "client/config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -18,6 +16,7 @@
 #include "client/config/cli.h"
 #include "client/config/global.h"
 #include "lib/fmt/fmt.h"
+#include "lib/path/file.h"
 #include "lib/path/path.h"
 
 namespace orvex::client::config {
@@ -112,9 +111,7 @@ HostPort splitHostPort(std::string_view s) {
   return hp;
 }
 
-// A whole file of at most limit bytes. The size is checked before anything is
-// read, and the read stops one byte past the limit for a file that grew or
-// has no size (a pipe).
+// A whole file of at most limit bytes.
 struct boundedFile {
   bool missing = false;  // no file under the path
   std::string problem;   // why it cannot be read; empty when it was
@@ -127,38 +124,16 @@ std::string mib(std::size_t bytes) {
 }
 
 boundedFile readBounded(const std::string& path, std::size_t limit) {
+  path::FileText file = path::ReadFile(path, limit);
   boundedFile f;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    f.missing = errno == ENOENT;
-    f.problem = std::strerror(errno);
-    return f;
-  }
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } closeFd{fd};
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit) {
-    f.problem = fmt::Sprintf("larger than %s (%d bytes)", mib(limit), static_cast<std::int64_t>(st.st_size));
-    return f;
-  }
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      f.problem = std::strerror(errno);
-      f.text.clear();
-      return f;
-    }
-    if (n == 0) break;
-    f.text.append(buf, static_cast<std::size_t>(n));
-    if (f.text.size() > limit) {
-      f.problem = "larger than " + mib(limit);
-      f.text.clear();
-      return f;
-    }
+  if (file.error) {
+    f.missing = !file.opened && file.error == ENOENT;
+    f.problem = std::strerror(file.error);
+  } else if (file.tooLarge) {
+    f.problem = file.size >= 0 ? fmt::Sprintf("larger than %s (%d bytes)", mib(limit), file.size)
+                               : "larger than " + mib(limit);
+  } else {
+    f.text = std::move(file.text);
   }
   return f;
 }

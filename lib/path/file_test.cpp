@@ -64,5 +64,25 @@ TEST_F(ReadFileTest, ReadsEveryByteOrSaysWhichStepFailed) {
   EXPECT_EQ(sub.text, "");
 }
 
+TEST_F(ReadFileTest, StopsPastTheLimit) {
+  std::string p = write("/data", std::string(100, 'x'));
+  FileText atLimit = ReadFile(p, 100);
+  EXPECT_FALSE(atLimit.tooLarge);
+  EXPECT_EQ(atLimit.text.size(), 100u);
+
+  // A regular file is refused by its size, before it is read.
+  FileText over = ReadFile(p, 99);
+  EXPECT_TRUE(over.tooLarge);
+  EXPECT_EQ(over.size, 100);
+  EXPECT_EQ(over.error, 0);
+  EXPECT_EQ(over.text, "");
+
+  // A device has no size: the read stops one byte past the limit.
+  FileText endless = ReadFile("/dev/zero", 1000);
+  EXPECT_TRUE(endless.tooLarge);
+  EXPECT_EQ(endless.size, -1);
+  EXPECT_EQ(endless.text, "");
+}
+
 }  // namespace
 }  // namespace orvex::path
