@@ -1,7 +1,5 @@
 #include "proto/dump.h"
 
-#include <idn2.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "lib/fmt/fmt.h"
+#include "lib/idna/idna.h"
 #include "lib/text/ascii.h"
 #include "lib/text/percent.h"
 
@@ -202,24 +201,14 @@ std::optional<std::pair<std::string_view, std::string_view>> splitHostPort(std::
   return std::pair{host, hp.substr(colon + 1)};
 }
 
-// The ASCII (IDNA) form of a host name; nullopt when it has none.
+// The ASCII (IDNA) form of a host name; nullopt when it has none. An ASCII
+// name is written as it came, without the checks of the lookup.
 std::optional<std::string> idnaAscii(std::string_view name) {
   if (std::all_of(name.begin(), name.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return std::string(name);
   }
-  if (name.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string in(name);
-  uint8_t* out = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(in.c_str()), &out,
-                          IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL | IDN2_USE_STD3_ASCII_RULES);
-  if (rc != IDN2_OK) {
-    idn2_free(out);
-    return std::nullopt;
-  }
-  std::string ascii(reinterpret_cast<const char*>(out));
-  idn2_free(out);
-  return ascii;
+  return idna::ToAscii(name);
 }
 
 // The Host line's value: cut at the first space or "/", the name in its

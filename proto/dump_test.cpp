@@ -191,6 +191,18 @@ const golden kGolden[] = {
      "User-Agent: t\r\n"
      "Accept-Encoding: gzip\r\n"
      "\r\n"},
+    // A name that the STD3 rules refuse has no ASCII form: dropping the
+    // character would name another host.
+    {"IdnaHostWithUnderscoreAsItCame",
+     "GET / HTTP/1.1\r\n"
+     "Host: b\xc3\xbc" "cher_x.example\r\n"
+     "User-Agent: t\r\n"
+     "\r\n",
+     "GET / HTTP/1.1\r\n"
+     "Host: b\xc3\xbc" "cher_x.example\r\n"
+     "User-Agent: t\r\n"
+     "Accept-Encoding: gzip\r\n"
+     "\r\n"},
     {"HostCutAtSlashOrSpace",
      "GET / HTTP/1.1\r\n"
      "Host: Example.COM/x y\r\n"
