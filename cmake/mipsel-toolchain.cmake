@@ -38,7 +38,7 @@ set(ZLIB_USE_STATIC_LIBS TRUE)
 # Not --sysroot: that would hide the cross compiler's own C library. The
 # sysroot's headers (and OpenSSL's arch-specific ones) and archives are added
 # to every compile and link instead, for what is linked by plain name
-# (termbox, expat, idn2).
+# (termbox, expat).
 set(_mipsel_inc
   "${MIPSEL_SYSROOT}/usr/include"
   "${MIPSEL_SYSROOT}/usr/include/mipsel-linux-gnu")
@@ -50,10 +50,10 @@ set(CMAKE_C_FLAGS_INIT "-ffunction-sections -fdata-sections")
 set(CMAKE_CXX_FLAGS_INIT "-ffunction-sections -fdata-sections")
 set(CMAKE_EXE_LINKER_FLAGS_INIT
   "-static -L${MIPSEL_SYSROOT}/usr/lib/mipsel-linux-gnu -Wl,--gc-sections")
-# At the end of every link line: a static libidn2 needs libunistring, and
-# 64-bit atomics on MIPS32 are calls into libatomic.
-set(CMAKE_C_STANDARD_LIBRARIES "-lunistring -latomic" CACHE STRING "")
-set(CMAKE_CXX_STANDARD_LIBRARIES "-lunistring -latomic" CACHE STRING "")
+# At the end of every link line: 64-bit atomics on MIPS32 are calls into
+# libatomic.
+set(CMAKE_C_STANDARD_LIBRARIES "-latomic" CACHE STRING "")
+set(CMAKE_CXX_STANDARD_LIBRARIES "-latomic" CACHE STRING "")
 
 # pkg-config, if a package asks it, reads the sysroot's .pc files only.
 set(ENV{PKG_CONFIG_LIBDIR} "${MIPSEL_SYSROOT}/usr/lib/mipsel-linux-gnu/pkgconfig:${MIPSEL_SYSROOT}/usr/share/pkgconfig")
