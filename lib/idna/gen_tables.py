@@ -128,11 +128,11 @@ FULL_STOPS = {0x3002, 0xFF0E, 0xFF61}
 EXCLUDED = {0x04C0, 0x2132, 0x2183, 0x2F868, 0x2F874, 0x2F91F, 0x2F95F, 0x2F9BF} | set(range(0x10A0, 0x10C6))
 # Of the format characters (Cf) that NFKC_Casefold removes, only these are
 # ignored: the ones IDNA2003 mapped to nothing and their later kin. Bidi
-# controls, tags, invisible operators and the like stay disallowed; marks
-# (variation selectors, the grapheme joiner) are ignored.
-# The two Khmer inherent vowels are invisible and deprecated: disallowed.
-KHMER_INHERENT = {0x17B4, 0x17B5}
+# controls, tags, invisible operators and the like stay disallowed.
 IGNORED_FORMAT = {0x00AD, 0x200B, 0x2060, 0x2064, 0xFEFF} | set(range(0x1BCA0, 0x1BCA4))
+# The marks it removes (variation selectors, the grapheme joiner) are
+# ignored, but for the two Khmer inherent vowels: invisible and deprecated.
+KHMER_INHERENT = {0x17B4, 0x17B5}
 
 
 def ldh(cp):
@@ -140,12 +140,14 @@ def ldh(cp):
 
 
 def deferrable(u, cp):
+    """A graphic character that NFKC_Casefold leaves alone: UTS #46 keeps it."""
     return (cp >= 0x80 and cp not in EXCLUDED and cp in u["gc"]
             and u["gc"][cp] not in ("Cc", "Cf", "Cs", "Co", "Zs", "Zl", "Zp")
             and u["nfkc_cf"].get(cp, [cp]) == [cp] and cp not in u["default_ignorable"])
 
 
 def composition_parts(u):
+    """The characters that NFC composes with others."""
     parts = set(range(0x1100, 0x1113)) | set(range(0x1161, 0x1176)) | set(range(0x11A8, 0x11C3))
     for cp, d in u["decomp"].items():
         if len(d) == 2 and cp not in u["exclusions"]:

@@ -122,10 +122,10 @@ Error labelAscii(const std::u32string& label, std::string& out) {
     out.assign(label.begin(), label.end());
     return Error::kNone;
   }
-  if (Error e = checkLabel(label); e != Error::kNone) return e;
   // Every code point takes at least one byte of the encoding: this bounds
-  // the encoder's quadratic work by the label limit.
+  // the checks' and the encoder's (quadratic) work by the label limit.
   if (label.size() + 4 > kMaxLabel) return Error::kLabelTooLong;
+  if (Error e = checkLabel(label); e != Error::kNone) return e;
   auto encoded = PunycodeEncode(label);
   if (!encoded || encoded->size() + 4 > kMaxLabel) return Error::kLabelTooLong;
   out = "xn--" + *encoded;
@@ -140,10 +140,10 @@ Error toAscii(std::string_view name, std::string& out) {
     input += r.ch;
     i += r.size;
   }
-  // Mapping goes over the whole name first: a full stop other than U+002E
-  // separates labels only once it is mapped. The input's own NFC comes with
-  // the mapped name's: mapping a name in any normalization form gives the
-  // same name in NFC, except for the few characters mapping disallows.
+  // The whole name is mapped first: a full stop other than U+002E separates
+  // labels only once it is mapped. Mapping takes the name as it came and NFC
+  // follows (which is also the NFC asked of the input), so a character that
+  // mapping refuses stays refused where NFC would have replaced it (U+2F868).
   std::u32string mapped;
   mapped.reserve(input.size());
   for (char32_t c : input) {
