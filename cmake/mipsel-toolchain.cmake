@@ -51,9 +51,11 @@ set(CMAKE_CXX_FLAGS_INIT "-ffunction-sections -fdata-sections")
 set(CMAKE_EXE_LINKER_FLAGS_INIT
   "-static -L${MIPSEL_SYSROOT}/usr/lib/mipsel-linux-gnu -Wl,--gc-sections")
 # At the end of every link line: 64-bit atomics on MIPS32 are calls into
-# libatomic.
-set(CMAKE_C_STANDARD_LIBRARIES "-latomic" CACHE STRING "")
-set(CMAKE_CXX_STANDARD_LIBRARIES "-latomic" CACHE STRING "")
+# libatomic. Not a cache entry: a build tree configured earlier keeps its
+# cached value ("-lunistring -latomic" while libidn2 was linked), and the
+# sysroot no longer has that library.
+set(CMAKE_C_STANDARD_LIBRARIES "-latomic")
+set(CMAKE_CXX_STANDARD_LIBRARIES "-latomic")
 
 # pkg-config, if a package asks it, reads the sysroot's .pc files only.
 set(ENV{PKG_CONFIG_LIBDIR} "${MIPSEL_SYSROOT}/usr/lib/mipsel-linux-gnu/pkgconfig:${MIPSEL_SYSROOT}/usr/share/pkgconfig")
