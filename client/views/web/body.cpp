@@ -1,12 +1,9 @@
 #include "client/views/web/body.h"
 
-#include <expat.h>
-
-#include <memory>
-
 #include "client/views/web/json.h"
 #include "lib/fmt/fmt.h"
 #include "lib/text/base64.h"
+#include "lib/xml/check.h"
 
 namespace orvex::client::views::web {
 
@@ -46,32 +43,6 @@ err::Result<std::string> queryUnescape(std::string_view s) {
   return out;
 }
 
-struct xmlScan {
-  XML_Parser parser = nullptr;
-  int depth = 0;
-  bool started = false;
-  bool closed = false;
-};
-
-void XMLCALL onStart(void* data, const XML_Char*, const XML_Char**) {
-  auto* s = static_cast<xmlScan*>(data);
-  ++s->depth;
-  s->started = true;
-}
-
-void XMLCALL onEnd(void* data, const XML_Char*) {
-  auto* s = static_cast<xmlScan*>(data);
-  if (--s->depth == 0) {
-    // The first element is complete; nothing after it is examined.
-    s->closed = true;
-    XML_StopParser(s->parser, XML_FALSE);
-  }
-}
-
-struct parserFree {
-  void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
-};
-
 }  // namespace
 
 ParsedQuery ParseQuery(std::string_view query) {
@@ -103,27 +74,12 @@ ParsedQuery ParseQuery(std::string_view query) {
 }
 
 std::optional<XmlError> CheckXml(std::string_view body) {
-  std::unique_ptr<XML_ParserStruct, parserFree> p(XML_ParserCreate(nullptr));
-  if (!p) return XmlError{"XML parser: out of memory", 0};
-  xmlScan scan;
-  scan.parser = p.get();
-  XML_SetUserData(p.get(), &scan);
-  XML_SetElementHandler(p.get(), onStart, onEnd);
-  // Fed in pieces, since XML_Parse takes an int length.
-  constexpr std::size_t kPiece = 1 << 20;
-  XML_Status status = XML_STATUS_OK;
-  do {
-    std::size_t n = std::min(body.size(), kPiece);
-    status = XML_Parse(p.get(), body.data(), static_cast<int>(n), n == body.size());
-    body.remove_prefix(n);
-  } while (status == XML_STATUS_OK && !body.empty());
-  if (scan.closed) return std::nullopt;
-  XML_Error code = XML_GetErrorCode(p.get());
-  if (code == XML_ERROR_NONE) return std::nullopt;
-  if (code == XML_ERROR_NO_ELEMENTS && !scan.started) return XmlError{"no XML element found", 0};
-  std::string what = code == XML_ERROR_NO_ELEMENTS ? "unexpected end of input" : XML_ErrorString(code);
-  auto line = static_cast<std::int64_t>(XML_GetCurrentLineNumber(p.get()));
-  return XmlError{fmt::Sprintf("XML syntax error on line %d: %s", line, what), line};
+  std::optional<xml::Failure> f = xml::CheckFirstElement(body);
+  if (!f) return std::nullopt;
+  if (f->fault == xml::Fault::NoMemory) return XmlError{"XML parser: out of memory", 0};
+  if (f->fault == xml::Fault::NoElements && !f->inElement) return XmlError{"no XML element found", 0};
+  std::string_view what = f->fault == xml::Fault::NoElements ? "unexpected end of input" : xml::FaultText(f->fault);
+  return XmlError{fmt::Sprintf("XML syntax error on line %d: %s", f->line, what), f->line};
 }
 
 std::int64_t LineOffset(std::string_view text, std::int64_t line) {
