@@ -149,6 +149,51 @@ TEST(Expat, SameVerdictInOtherEncodings) {
   for (const std::string& doc : docs) EXPECT_EQ(Ours(doc), Expat(doc)) << testing::PrintToString(doc);
 }
 
+// Bodies over the 1 MiB pieces expat was fed in, with tokens across a seam.
+TEST(Expat, SameVerdictAcrossPieces) {
+  constexpr std::size_t kPiece = 1 << 20;
+  std::vector<std::string> docs;
+  for (std::size_t shift : {0, 1, 2, 3, 5, 9}) {
+    std::string head = "<a>\n" + std::string(kPiece - 4 - shift, 'x');
+    docs.push_back(head + "<b\nc='&amp;'\n></b>\n<c></a>");
+    docs.push_back(head + "&#0;</a>");
+    docs.push_back(head + "\r\n\xC3\xA9\r");
+    docs.push_back(head + "<![CDATA[\r\n]]></a>");
+    docs.push_back("\xFF\xFE" + utf16(head + "<b\n></b>\n<c></a>", true) + "x");
+  }
+  for (const std::string& doc : docs) EXPECT_EQ(Ours(doc), Expat(doc)) << doc.size();
+}
+
+// Entities that expand to a great deal: stopped at the same reference.
+TEST(Expat, SameVerdictOnExpansion) {
+  auto laughs = [](int levels, int width, std::string_view use) {
+    std::string d = "<!DOCTYPE a [<!ENTITY l0 'lol'>";
+    for (int i = 1; i <= levels; ++i) {
+      d += "<!ENTITY l" + std::to_string(i) + " '";
+      for (int j = 0; j < width; ++j) d += "&l" + std::to_string(i - 1) + ";";
+      d += "'>";
+    }
+    return d + "]>\n" + std::string(use);
+  };
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string docs[] = {
+      laughs(12, 10, "<a>&l12;</a>"),
+      laughs(12, 10, "<a>" + repeat("\n&l11;", 12) + "</a>"),
+      laughs(12, 10, "<a x='&l12;'/>"),
+      laughs(12, 10, "<a\nx='&l9;'\ny='&l11;'/>"),
+      laughs(8, 10, "<a>&l8;</a>"),
+      laughs(8, 10, "<a>" + repeat("&l6;\n", 30) + "</a>"),
+      laughs(6, 10, "<a>" + repeat("&l5;\n", 100) + "</a>"),
+      laughs(5, 30, "<a>&l5;</a>"),
+      laughs(12, 3, "<a>" + repeat("<b x='&l12;'>&l12;</b>\n", 3) + "</a>"),
+  };
+  for (const std::string& doc : docs) EXPECT_EQ(Ours(doc), Expat(doc)) << doc.substr(doc.size() - 40);
+}
+
 // Every character of the Basic Multilingual Plane as a name's first and a
 // later character, in UTF-8 and UTF-16.
 TEST(Expat, SameNameCharacters) {
