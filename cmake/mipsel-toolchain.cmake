@@ -38,7 +38,7 @@ set(ZLIB_USE_STATIC_LIBS TRUE)
 # Not --sysroot: that would hide the cross compiler's own C library. The
 # sysroot's headers (and OpenSSL's arch-specific ones) and archives are added
 # to every compile and link instead, for what is linked by plain name
-# (termbox, expat).
+# (termbox).
 set(_mipsel_inc
   "${MIPSEL_SYSROOT}/usr/include"
   "${MIPSEL_SYSROOT}/usr/include/mipsel-linux-gnu")
