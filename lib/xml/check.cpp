@@ -13,7 +13,7 @@
 // The document is read as UTF-8 ("the buffer"). Other encodings are first
 // converted, one character for one, so that lines and token bounds stay
 // where they were; what differs between encodings is kept in a few marks
-// (see transcode). Every fault is reported at the position the former parser
+// (see transcodeRest). Every fault is reported at the position the former parser
 // reported it, as a line of the document: inside an entity's replacement
 // text, that is the position in the document the expansion started from.
 

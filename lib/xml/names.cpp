@@ -1,7 +1,7 @@
 #include "lib/xml/names.h"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 #include <cstdint>
 
 namespace orvex::xml {
