@@ -951,6 +951,8 @@ class checker {
     if (inMain(sc)) event_ = p;
   }
   void count(std::ptrdiff_t n, bool direct);
+  // The document's own bytes, as it came, that [b, e) of the buffer stands for.
+  std::ptrdiff_t original(const char* b, const char* e) const;
   std::int64_t lineAt(const char* p) const;
 
   void detect();
@@ -990,6 +992,8 @@ class checker {
   std::unordered_set<std::string_view> seen_;
 
   std::uint64_t direct_ = 0, indirect_ = 0;
+  // Input bytes per character of a converted buffer (0: not converted).
+  int unitBytes_ = 0;
 };
 
 std::int64_t checker::lineAt(const char* p) const {
@@ -1003,6 +1007,17 @@ std::int64_t checker::lineAt(const char* p) const {
     }
   }
   return line;
+}
+
+std::ptrdiff_t checker::original(const char* b, const char* e) const {
+  if (unitBytes_ == 0) return e - b;
+  std::ptrdiff_t units = 0;
+  for (const char* p = b; p < e; ++p) {
+    if (!scanner::trail(*p)) ++units;
+    // Written for a surrogate and the unit after it.
+    if (u8(*p) == 0xF0 && p + 1 < e && scanner::trail(p[1])) ++units;
+  }
+  return units * unitBytes_;
 }
 
 void checker::count(std::ptrdiff_t n, bool direct) {
@@ -1054,6 +1069,7 @@ void checker::detect() {
     begin_ = owned_.data();
     main_.end = begin_ + owned_.size();
     main_.latin1 = true;
+    unitBytes_ = 2;
   } else {
     begin_ = doc_.data() + skip;
     main_.end = doc_.data() + doc_.size();
@@ -1228,6 +1244,7 @@ void checker::xmlDecl(const char* s, const char* e) {
     begin_ = owned_.data();
     main_.end = begin_ + owned_.size();
     main_.latin1 = *want == source::latin1;
+    unitBytes_ = 1;
     event_ = begin_ + head;
   }
 }
@@ -1244,7 +1261,7 @@ void checker::prolog() {
       case tPartialChar: fail(Fault::PartialChar);
       case tNone: fail(Fault::NoElements);
     }
-    count(next - s, true);
+    count(original(s, next), true);
     int r = role(tok, s, next);
     switch (r) {
       case rError:
@@ -1655,7 +1672,7 @@ void checker::attributeValue(const scanner& outer, const char* b, const char* e,
     if (tok != tInvalid && tok != tPartial && tok != tPartialChar) {
       const char* after = tok == tTrailingCr ? f.sc.end : next;
       if (f.ent) count(after - f.p, false);
-      else if (counted) count(after - f.p, firstMain);
+      else if (counted) count(firstMain ? original(f.p, after) : after - f.p, firstMain);
     }
     switch (tok) {
       case tInvalid:
@@ -1769,7 +1786,7 @@ void checker::content(const char* start) {
         case tPartialChar: fail(Fault::PartialChar);
         case tPartial: case tNone: fail(Fault::UnclosedCdataSection);
       }
-      count(next - s, main);
+      count(main ? original(s, next) : next - s, main);
       if (tok == tCdataSectClose) inCdata = false;
       f.p = next;
       continue;
@@ -1780,7 +1797,7 @@ void checker::content(const char* start) {
     f.sc.atts = nullptr;
     if (tok != tInvalid && tok != tPartial && tok != tPartialChar && tok != tNone) {
       const char* after = tok == tTrailingCr || tok == tTrailingRsqb ? f.sc.end : next;
-      count(after - s, main);
+      count(main ? original(s, after) : after - s, main);
     }
     switch (tok) {
       case tInvalid:

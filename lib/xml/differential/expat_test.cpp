@@ -192,6 +192,19 @@ TEST(Expat, SameVerdictOnExpansion) {
       laughs(12, 3, "<a>" + repeat("<b x='&l12;'>&l12;</b>\n", 3) + "</a>"),
   };
   for (const std::string& doc : docs) EXPECT_EQ(Ours(doc), Expat(doc)) << doc.substr(doc.size() - 40);
+
+  // The limit is relative to the document's size in its own encoding, not
+  // in the UTF-8 it is read as.
+  std::string dtd = "<!DOCTYPE a [<!ENTITY l0 '" + repeat("lol", 40) + "'>";
+  for (int i = 1; i <= 3; ++i) dtd += "<!ENTITY l" + std::to_string(i) + " '" + repeat("&l" + std::to_string(i - 1) + ";", 10) + "'>";
+  dtd += "]>\n<a>";
+  for (int pad : {100000, 140000}) {
+    std::string refs = repeat("&l3;\n", 200) + "</a>";
+    std::string wide = "\xFF\xFE" + utf16(dtd + std::string(pad, 'x') + refs, true);
+    std::string latin1 = "<?xml version='1.0' encoding='ISO-8859-1'?>" + dtd + std::string(pad, '\xE9') + refs;
+    EXPECT_EQ(Ours(wide), Expat(wide)) << pad;
+    EXPECT_EQ(Ours(latin1), Expat(latin1)) << pad;
+  }
 }
 
 // Every character of the Basic Multilingual Plane as a name's first and a
