@@ -1063,6 +1063,8 @@ void checker::detect() {
       src_ = source::utf16le;
     }
   }
+  // The byte-order mark is the document's first token.
+  direct_ += skip;
   if (src_ == source::utf16le || src_ == source::utf16be) {
     owned_.clear();
     transcodeRest(doc_.data() + skip, src_);
