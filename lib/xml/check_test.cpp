@@ -141,7 +141,7 @@ TEST(CheckFirstElement, Bounded) {
   EXPECT_EQ(verdict(laughs), "2: limit on input amplification factor (from DTD and entities) breached (in element)");
 
   std::string chain = "<!DOCTYPE a [<!ENTITY e0 'x'>";
-  constexpr int kChain = 20000;
+  constexpr int kChain = 45000;  // about a whole stored body (1 MiB)
   for (int i = 1; i <= kChain; ++i) chain += "<!ENTITY e" + std::to_string(i) + " '&e" + std::to_string(i - 1) + ";'>";
   chain += "]><a>&e" + std::to_string(kChain) + ";</a>";
   EXPECT_EQ(verdict(chain), "ok");
