@@ -9,11 +9,11 @@
 #include <memory>
 #include <span>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "conn/tee.h"
-#include "lib/chan/spawn.h"
 #include "lib/chan/wait_group.h"
 
 namespace orvex::client {
@@ -55,33 +55,67 @@ class borrowedBuf {
   std::span<char> span_;
 };
 
-// What the two copy tasks of a join share with it.
+// How one pass of a copy ended: the bytes written, and whether the copy is
+// over (with its error; none at the end of the source).
+struct passResult {
+  std::size_t n = 0;
+  bool over = false;
+  err::Error err;
+};
+
+// One read of a readable source and its write, with a borrowed buffer that
+// goes back before the copy waits again. A coroutine of its own, so that the
+// copy's frame, which every idle connection keeps, holds neither the buffer
+// nor the results.
+awaitable<passResult> copyOnce(conn::Conn& dst, conn::Conn& src, conn::LeakyBuf& pool,
+                               conn::CopyPool& large) {
+  borrowedBuf b(large, pool);
+  conn::IoResult r = co_await src.ReadNow(b.Span());
+  passResult p;
+  if (r.n > 0) {
+    conn::IoResult w = co_await dst.Write(b.Span().first(r.n));
+    p.n = w.n;
+    if (w.err) {
+      p.over = true;
+      p.err = std::move(w.err);
+      co_return p;
+    }
+    if (w.n < r.n) {
+      p.over = true;
+      p.err = conn::ErrShortWrite();
+      co_return p;
+    }
+  }
+  // Nothing there after all (n == 0, no error): the next pass waits again.
+  if (r.err) {
+    p.over = true;
+    if (!conn::IsEof(r.err)) p.err = std::move(r.err);
+  }
+  co_return p;
+}
+
+// What the join shares with the direction that runs as a task of its own.
 struct joinState {
   chan::WaitGroup done;
   JoinCounts counts;
   std::exception_ptr crash;
 };
 
-// One direction of a join. The connections are borrowed from the joining
-// task, which waits for this one, so they are closed here explicitly (never
-// by a destructor that could run after the owner is gone).
-awaitable<void> copyTask(std::shared_ptr<joinState> state, conn::Conn& dst, conn::Conn& src,
-                         std::int64_t& counter, conn::Clock::duration idle) {
-  try {
-    CopyResult r = co_await leakyCopy(dst, src, idle);
-    counter = r.n;
-    if (!r.err || conn::IsClosedError(r.err)) {
-      src.Debug("Copied %d bytes to %s", r.n, dst.Id());
+// The end of one direction: its line in the log, then both connections
+// closed, which ends the other direction's pending read as our own close.
+// The connections are borrowed from the joining task, which waits for both
+// directions, so they are closed here explicitly (never by a destructor that
+// could run after the owner is gone).
+void endCopy(conn::Conn& dst, conn::Conn& src, const CopyResult* r) {
+  if (r) {
+    if (!r->err || conn::IsClosedError(r->err)) {
+      src.Debug("Copied %d bytes to %s", r->n, dst.Id());
     } else {
-      src.Warn("Copied %d bytes to %s before failing with error %v", r.n, dst.Id(), r.err);
+      src.Warn("Copied %d bytes to %s before failing with error %v", r->n, dst.Id(), r->err);
     }
-  } catch (...) {
-    // Only a programming error lands here; the join rethrows it.
-    state->crash = std::current_exception();
   }
   src.Close();
   dst.Close();
-  state->done.Done();
 }
 
 // The heap keeps its high-water mark: after a burst of connections has
@@ -170,29 +204,14 @@ awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src, conn::Clock::d
     if (dstTee) dstTee->ResetTimer();
 
     // No buffer is held while the source is silent.
-    conn::IoResult r;
-    r.err = co_await src.WaitReadable();
-    if (!r.err) {
-      borrowedBuf b(large, pool);
-      r = co_await src.ReadNow(b.Span());
-      // Nothing there after all: the buffer goes back before the wait.
-      if (r.n == 0 && !r.err) continue;
-      if (r.n > 0) {
-        conn::IoResult w = co_await dst.Write(b.Span().first(r.n));
-        if (w.n > 0) out.n += static_cast<std::int64_t>(w.n);
-        if (w.err) {
-          out.err = w.err;
-          co_return out;
-        }
-        if (w.n < r.n) {
-          out.err = conn::ErrShortWrite();
-          co_return out;
-        }
-      }
+    if (err::Error e = co_await src.WaitReadable()) {
+      if (!conn::IsEof(e)) out.err = std::move(e);
+      co_return out;
     }
-    if (conn::IsEof(r.err)) co_return out;
-    if (r.err) {
-      out.err = r.err;
+    passResult p = co_await copyOnce(dst, src, pool, large);
+    out.n += static_cast<std::int64_t>(p.n);
+    if (p.over) {
+      out.err = std::move(p.err);
       co_return out;
     }
   }
@@ -200,15 +219,34 @@ awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src, conn::Clock::d
 
 awaitable<JoinCounts> clientJoin(conn::Conn& first, conn::Conn& second, conn::Clock::duration idle) {
   auto state = std::make_shared<joinState>();
-  state->done.Add(2);
+  state->done.Add(1);
   auto ex = co_await boost::asio::this_coro::executor;
-  chan::Spawn(ex, copyTask(state, first, second, state->counts.toFirst, idle));
-  chan::Spawn(ex, copyTask(state, second, first, state->counts.toSecond, idle));
+  // One direction is a task of its own, the other runs in this one: an idle
+  // joined pair keeps one task's frames (and no wrapper frame per direction)
+  // fewer, which is much of what it costs besides TLS.
+  boost::asio::co_spawn(ex, leakyCopy(first, second, idle),
+                        [state, &first, &second](std::exception_ptr e, CopyResult r) {
+                          // Only a programming error escapes a copy; the join rethrows it.
+                          if (e) state->crash = std::move(e);
+                          state->counts.toFirst = r.n;
+                          endCopy(first, second, e ? nullptr : &r);
+                          state->done.Done();
+                        });
   first.Info("Joined with connection %s", second.Id());
   trimLater(ex);
+  std::exception_ptr crash;
+  CopyResult r;
+  try {
+    r = co_await leakyCopy(second, first, idle);
+  } catch (...) {
+    crash = std::current_exception();
+  }
+  state->counts.toSecond = r.n;
+  endCopy(second, first, crash ? nullptr : &r);
   co_await state->done.Wait();
   trimLater(ex);
   if (state->crash) std::rethrow_exception(state->crash);
+  if (crash) std::rethrow_exception(crash);
   co_return state->counts;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Joining two connections: one copy task per direction, each waiting until
-// its source has data, then reading into a pooled buffer (up to 16 KiB from
+// Joining two connections: a copy per direction (one in a task of its own,
+// the other in the joining task), each waiting until its source has data, then reading into a pooled buffer (up to 16 KiB from
 // the copy pool, 256 bytes when the pool is lent out) and pushing an idle
 // deadline forward on both connections before every read. Whichever
 // direction stops first closes both; there is no half-close.

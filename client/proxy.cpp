@@ -77,11 +77,18 @@ std::string BadGatewayReply(std::string_view publicUrl, std::string_view localAd
                       page.size(), page);
 }
 
-awaitable<void> startPrivateConnection(ClientModel& model, conn::Conn& pxy, mvc::Tunnel tunnel,
-                                       std::string clientAddr) {
-  conn::CloseOnExit closePxy{&pxy};
-  ClientMetrics& metrics = model.Metrics();
+namespace {
 
+// The set-up steps below are coroutines of their own that return before the
+// join starts: a frame keeps every local of its coroutine for as long as it
+// lives, and what only the set-up uses (messages, dial results, the 502
+// reply) would otherwise stay with every joined connection until it closes.
+
+// The local dial and its metrics. On failure an HTTP tunnel's visitor gets
+// the 502 reply; the result is then null.
+awaitable<std::unique_ptr<conn::Conn>> openPrivateLeg(ClientModel& model, conn::Conn& pxy,
+                                                     const mvc::Tunnel& tunnel) {
+  ClientMetrics& metrics = model.Metrics();
   const metrics::TimePoint setupStart = metrics.proxySetupTimer.GetClock().Now();
   auto dialed = co_await conn::Dial(tunnel.LocalAddr, "prv", std::nullopt);
   if (dialed.err) {
@@ -92,20 +99,75 @@ awaitable<void> startPrivateConnection(ClientModel& model, conn::Conn& pxy, mvc:
       std::string reply = BadGatewayReply(tunnel.PublicUrl, tunnel.LocalAddr);
       co_await pxy.Write(reply);
     }
-    co_return;
+    co_return nullptr;
   }
-  std::unique_ptr<conn::Conn> prv = std::move(dialed.value);
-  conn::CloseOnExit closePrv{prv.get()};
-
   metrics.proxySetupTimer.UpdateSince(setupStart);
   metrics.connMeter.Mark(1);
+  co_return std::move(dialed.value);
+}
+
+// What a registered and started proxy connection serves.
+struct startedProxy {
+  std::unique_ptr<conn::Conn> pxy;
+  mvc::Tunnel tunnel;
+  std::string clientAddr;
+  bool udp = false;
+};
+
+// Dials the proxy connection, registers it and reads what it is for. Null
+// after a failure, which is logged and closes the connection.
+awaitable<std::optional<startedProxy>> openProxy(ClientModel& model) {
+  auto dialed = co_await model.DialServer("pxy");
+  if (dialed.err) {
+    log::Error("Failed to establish proxy connection: %v", dialed.err);
+    co_return std::nullopt;
+  }
+  std::unique_ptr<conn::Conn> pxy = std::move(dialed.value);
+  conn::CloseOnExit closePxy{pxy.get()};
+
+  msg::RegProxy reg;
+  reg.ClientId = model.Id();
+  // The TLS handshake comes with this first write.
+  pxy->SetDeadline(conn::Clock::now() + model.GetTimings().handshakeTimeout);
+  if (err::Error e = co_await msg::WriteMsg(*pxy, reg)) {
+    pxy->Error("Failed to write RegProxy: %v", e);
+    co_return std::nullopt;
+  }
+  pxy->SetDeadline(conn::kNoDeadline);
+
+  // No time limit: the server answers when its visitor is ready.
+  msg::StartProxy start;
+  if (err::Error e = co_await msg::ReadMsgInto(*pxy, start)) {
+    pxy->Error("Server failed to write StartProxy: %v", e);
+    co_return std::nullopt;
+  }
+
+  // A copy: the table may change while this connection runs.
+  auto found = model.Tunnels().find(start.Url);
+  if (found == model.Tunnels().end()) {
+    pxy->Error("Couldn't find tunnel for proxy: %s", start.Url);
+    co_return std::nullopt;
+  }
+  closePxy.c = nullptr;
+  co_return startedProxy{std::move(pxy), found->second, std::move(start.ClientAddr),
+                         start.ConnectionProtocol == "udp"};
+}
+
+}  // namespace
+
+awaitable<void> startPrivateConnection(ClientModel& model, conn::Conn& pxy, mvc::Tunnel tunnel,
+                                       std::string clientAddr) {
+  conn::CloseOnExit closePxy{&pxy};
+  std::unique_ptr<conn::Conn> prv = co_await openPrivateLeg(model, pxy, tunnel);
+  if (!prv) co_return;
+  conn::CloseOnExit closePrv{prv.get()};
   co_await model.update();
 
+  ClientMetrics& metrics = model.Metrics();
   const metrics::TimePoint joinStart = metrics.connTimer.GetClock().Now();
-  mvc::ConnectionContext ctx{tunnel, std::move(clientAddr)};
   // The handler takes the leg and hands back the connection to use; the
   // plain ones return it as it is.
-  prv = tunnel.Protocol->WrapConn(std::move(prv), std::move(ctx));
+  prv = tunnel.Protocol->WrapConn(std::move(prv), mvc::ConnectionContext{tunnel, std::move(clientAddr)});
   closePrv.c = prv.get();
   JoinCounts counts = co_await clientJoin(*prv, pxy, model.GetTimings().joinIdle);
   metrics.bytesIn.Update(counts.toFirst);
@@ -118,44 +180,15 @@ awaitable<void> startPrivateConnection(ClientModel& model, conn::Conn& pxy, mvc:
 }
 
 awaitable<void> ClientModel::proxy() {
-  auto dialed = co_await DialServer("pxy");
-  if (dialed.err) {
-    log::Error("Failed to establish proxy connection: %v", dialed.err);
+  std::optional<startedProxy> started = co_await openProxy(*this);
+  if (!started) co_return;
+  conn::CloseOnExit closePxy{started->pxy.get()};
+  if (started->udp) {
+    co_await StartUdpConnection(*started->pxy, std::move(started->tunnel), timings_.udpReplyIdle);
     co_return;
   }
-  std::unique_ptr<conn::Conn> pxy = std::move(dialed.value);
-  conn::CloseOnExit closePxy{pxy.get()};
-
-  msg::RegProxy reg;
-  reg.ClientId = id_;
-  // The TLS handshake comes with this first write.
-  pxy->SetDeadline(conn::Clock::now() + timings_.handshakeTimeout);
-  if (err::Error e = co_await msg::WriteMsg(*pxy, reg)) {
-    pxy->Error("Failed to write RegProxy: %v", e);
-    co_return;
-  }
-  pxy->SetDeadline(conn::kNoDeadline);
-
-  // No time limit: the server answers when its visitor is ready.
-  msg::StartProxy start;
-  if (err::Error e = co_await msg::ReadMsgInto(*pxy, start)) {
-    pxy->Error("Server failed to write StartProxy: %v", e);
-    co_return;
-  }
-
-  // A copy: the table may change while this connection runs.
-  auto found = tunnels_.find(start.Url);
-  if (found == tunnels_.end()) {
-    pxy->Error("Couldn't find tunnel for proxy: %s", start.Url);
-    co_return;
-  }
-  mvc::Tunnel tunnel = found->second;
-
-  if (start.ConnectionProtocol == "udp") {
-    co_await StartUdpConnection(*pxy, std::move(tunnel), timings_.udpReplyIdle);
-    co_return;
-  }
-  co_await startPrivateConnection(*this, *pxy, std::move(tunnel), std::move(start.ClientAddr));
+  co_await startPrivateConnection(*this, *started->pxy, std::move(started->tunnel),
+                                  std::move(started->clientAddr));
 }
 
 }  // namespace orvex::client

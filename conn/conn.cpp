@@ -658,19 +658,14 @@ class LoggedConn final : public Conn {
 
   asio::awaitable<IoResult> ReadNow(std::span<char> buf) override { return read(buf, false); }
 
+  // Not a coroutine itself: an idle connection waits in waitReadable, whose
+  // frame is then the only one the wait keeps.
   asio::awaitable<err::Error> WaitReadable() override {
-    Watch& w = socket_->Deadlines();
-    if (closed_) co_return ErrClosed();
-    if (Watch::Overdue(w.read)) co_return ErrTimeout();
-    if (handshaken_ < layers_.size()) {
-      if (err::Error e = co_await handshake()) co_return e;
-    }
-    // The socket's readiness is reported on a change only, so a wait is
-    // right only after an attempt found nothing.
-    if (!readDry_ || layers_.back()->Buffered()) co_return err::Error();
-    if (error_code ec = co_await wait(w.read, readWant_)) co_return toError(ec);
-    readDry_ = false;
-    co_return err::Error();
+    if (closed_) return ready(ErrClosed());
+    if (Watch::Overdue(socket_->Deadlines().read)) return ready(ErrTimeout());
+    if (handshaken_ < layers_.size()) return handshakeThenWaitReadable();
+    if (!needsReadWait()) return ready(err::Error());
+    return waitReadable();
   }
 
   asio::awaitable<IoResult> Write(std::span<const char> buf) override {
@@ -831,6 +826,25 @@ class LoggedConn final : public Conn {
     }
   }
 
+  static asio::awaitable<err::Error> ready(err::Error e) { co_return e; }
+
+  // The socket's readiness is reported on a change only, so a wait is right
+  // only after an attempt found nothing.
+  bool needsReadWait() const { return readDry_ && !layers_.back()->Buffered(); }
+
+  asio::awaitable<err::Error> handshakeThenWaitReadable() {
+    if (err::Error e = co_await handshake()) co_return e;
+    if (!needsReadWait()) co_return err::Error();
+    co_return co_await waitReadable();
+  }
+
+  // The socket ready for what the layers want, cut by d's signal.
+  auto socketReady(Direction& d, Want want) {
+    return socket_->Socket().async_wait(
+        want == Want::kWrite ? tcp::socket::wait_write : tcp::socket::wait_read,
+        asio::bind_cancellation_slot(d.cut.slot(), asio::as_tuple(asio::use_awaitable)));
+  }
+
   // Waits until the socket is ready for what the layers want, within the
   // deadline of the operation's direction d: a cut by the watchdog becomes
   // the timeout code, our own close operation_aborted.
@@ -843,14 +857,30 @@ class LoggedConn final : public Conn {
     asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     asio::cancellation_slot upstream = cs.slot();
     if (upstream.is_connected()) upstream.template emplace<ForwardCancel>(ForwardCancel{&d.cut});
-    auto [ec] = co_await socket_->Socket().async_wait(
-        want == Want::kWrite ? tcp::socket::wait_write : tcp::socket::wait_read,
-        asio::bind_cancellation_slot(d.cut.slot(), asio::as_tuple(asio::use_awaitable)));
+    auto [ec] = co_await socketReady(d, want);
     if (upstream.is_connected()) upstream.clear();
     if (writing) writing_ = false;
     w.Done(d);
     if (ec == asio::error::operation_aborted && d.expired) ec = timeoutCode();
     co_return ec;
+  }
+
+  // wait() for the read direction, written out: this is where an idle
+  // connection spends its time, and one frame here costs every idle
+  // connection twice (both legs of a join).
+  asio::awaitable<err::Error> waitReadable() {
+    Watch& w = socket_->Deadlines();
+    if (!w.Start(w.read)) co_return toError(timeoutCode());
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot upstream = cs.slot();
+    if (upstream.is_connected()) upstream.template emplace<ForwardCancel>(ForwardCancel{&w.read.cut});
+    auto [ec] = co_await socketReady(w.read, readWant_);
+    if (upstream.is_connected()) upstream.clear();
+    w.Done(w.read);
+    if (ec == asio::error::operation_aborted && w.read.expired) ec = timeoutCode();
+    if (ec) co_return toError(ec);
+    readDry_ = false;
+    co_return err::Error();
   }
 
   // Runs the handshakes of the layers not yet shaken, bottom up, once: a
