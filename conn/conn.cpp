@@ -18,6 +18,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -865,22 +867,48 @@ class LoggedConn final : public Conn {
     co_return ec;
   }
 
-  // wait() for the read direction, written out: this is where an idle
-  // connection spends its time, and one frame here costs every idle
-  // connection twice (both legs of a join).
+  // The end of waitReadable's wait, run by the socket's completion: what
+  // wait() does after its wait, then the awaiting task resumes with the
+  // error a read would return.
+  template <typename Handler>
+  struct readableDone {
+    LoggedConn* self;
+    Handler handler;
+    asio::cancellation_slot upstream;
+
+    void operator()(error_code ec) {
+      if (upstream.is_connected()) upstream.clear();
+      Watch& w = self->socket_->Deadlines();
+      w.Done(w.read);
+      if (ec == asio::error::operation_aborted && w.read.expired) ec = timeoutCode();
+      err::Error e;
+      if (ec) {
+        e = self->toError(ec);
+      } else {
+        self->readDry_ = false;
+      }
+      std::move(handler)(std::move(e));
+    }
+  };
+
+  // wait() for the read direction, without a coroutine frame of its own:
+  // this is where an idle connection spends its time, and an idle joined
+  // pair waits here twice.
   asio::awaitable<err::Error> waitReadable() {
     Watch& w = socket_->Deadlines();
-    if (!w.Start(w.read)) co_return toError(timeoutCode());
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    asio::cancellation_slot upstream = cs.slot();
-    if (upstream.is_connected()) upstream.template emplace<ForwardCancel>(ForwardCancel{&w.read.cut});
-    auto [ec] = co_await socketReady(w.read, readWant_);
-    if (upstream.is_connected()) upstream.clear();
-    w.Done(w.read);
-    if (ec == asio::error::operation_aborted && w.read.expired) ec = timeoutCode();
-    if (ec) co_return toError(ec);
-    readDry_ = false;
-    co_return err::Error();
+    if (!w.Start(w.read)) return ready(toError(timeoutCode()));
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(err::Error)>(
+        [this](auto handler) {
+          Direction& d = socket_->Deadlines().read;
+          // The caller's own cancellation reaches the wait as well.
+          asio::cancellation_slot upstream = asio::get_associated_cancellation_slot(handler);
+          if (upstream.is_connected()) upstream.template emplace<ForwardCancel>(ForwardCancel{&d.cut});
+          socket_->Socket().async_wait(
+              readWant_ == Want::kWrite ? tcp::socket::wait_write : tcp::socket::wait_read,
+              asio::bind_cancellation_slot(
+                  d.cut.slot(), readableDone<decltype(handler)>{this, std::move(handler), upstream}));
+        },
+        asio::use_awaitable);
   }
 
   // Runs the handshakes of the layers not yet shaken, bottom up, once: a

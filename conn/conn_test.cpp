@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -423,6 +427,86 @@ TEST_P(ConnOver, ShortenedDeadlineCutsAPendingRead) {
     EXPECT_TRUE(IsTimeout(result.err)) << result.err.Message();
     c->Close();
   });
+}
+
+// A wait for readability waits only after a read found nothing, and then
+// ends when data comes, or as a read would end: closed by us, cut by the
+// read deadline, or cancelled with the task that waits. The connection
+// works on afterwards (but after the close).
+TEST_P(ConnOver, WaitReadableAfterADryReadEndsAsAReadWould) {
+  enum class Wake { kData, kClose, kDeadline, kCancel };
+  const struct {
+    const char* name;
+    Wake wake;
+  } cases[] = {{"data", Wake::kData}, {"close", Wake::kClose}, {"deadline", Wake::kDeadline},
+               {"cancel", Wake::kCancel}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RunTask([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Listener l(ex);
+      auto c = co_await connect(l);
+      std::array<char, 16> buf;
+      EXPECT_FALSE(co_await c->WaitReadable()) << "no read has found nothing yet";
+      IoResult dry = co_await c->ReadNow(buf);
+      EXPECT_EQ(dry.n, 0u);
+      EXPECT_FALSE(dry.err);
+
+      bool done = false;
+      err::Error result;
+      asio::cancellation_signal cancel;
+      asio::co_spawn(ex,
+                     [](Conn& c, bool& done, err::Error& result) -> asio::awaitable<void> {
+                       result = co_await c.WaitReadable();
+                       done = true;
+                     }(*c, done, result),
+                     asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+      co_await Yield();
+      EXPECT_FALSE(done) << "nothing has come yet";
+      switch (tc.wake) {
+        case Wake::kData:
+          EXPECT_FALSE((co_await c->Write(std::string_view("x"))).err);
+          break;
+        case Wake::kClose:
+          c->Close();
+          break;
+        case Wake::kDeadline:
+          c->SetReadDeadline(Clock::now() + 10ms);
+          break;
+        case Wake::kCancel:
+          cancel.emit(asio::cancellation_type::terminal);
+          break;
+      }
+      while (!done) co_await Yield(1);
+      switch (tc.wake) {
+        case Wake::kData:
+          EXPECT_FALSE(result) << result.Message();
+          break;
+        case Wake::kClose:
+          EXPECT_EQ(result, ErrClosed());
+          break;
+        case Wake::kDeadline:
+          EXPECT_TRUE(IsTimeout(result)) << result.Message();
+          break;
+        case Wake::kCancel:
+          EXPECT_TRUE(IsClosedError(result)) << result.Message();
+          break;
+      }
+      if (tc.wake == Wake::kClose) co_return;
+      c->SetReadDeadline(kNoDeadline);
+      if (tc.wake != Wake::kData) EXPECT_FALSE((co_await c->Write(std::string_view("x"))).err);
+      std::string got;
+      while (got.empty()) {
+        EXPECT_FALSE(co_await c->WaitReadable());
+        IoResult r = co_await c->ReadNow(buf);
+        EXPECT_FALSE(r.err) << r.err.Message();
+        if (r.err) break;
+        got.append(buf.data(), r.n);
+      }
+      EXPECT_EQ(got, "x");
+      c->Close();
+    });
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ConnOver, ::testing::Values(false, true),
