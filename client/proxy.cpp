@@ -153,10 +153,16 @@ awaitable<std::optional<startedProxy>> openProxy(ClientModel& model) {
                          start.ConnectionProtocol == "udp"};
 }
 
+// A coroutine of its own, so that the copies its call makes stay out of the
+// frame of every proxy task.
+awaitable<void> serveUdp(startedProxy& started, conn::Clock::duration idle) {
+  co_await StartUdpConnection(*started.pxy, std::move(started.tunnel), idle);
+}
+
 }  // namespace
 
-awaitable<void> startPrivateConnection(ClientModel& model, conn::Conn& pxy, mvc::Tunnel tunnel,
-                                       std::string clientAddr) {
+awaitable<void> startPrivateConnection(ClientModel& model, conn::Conn& pxy, const mvc::Tunnel& tunnel,
+                                       std::string_view clientAddr) {
   conn::CloseOnExit closePxy{&pxy};
   std::unique_ptr<conn::Conn> prv = co_await openPrivateLeg(model, pxy, tunnel);
   if (!prv) co_return;
@@ -167,7 +173,7 @@ awaitable<void> startPrivateConnection(ClientModel& model, conn::Conn& pxy, mvc:
   const metrics::TimePoint joinStart = metrics.connTimer.GetClock().Now();
   // The handler takes the leg and hands back the connection to use; the
   // plain ones return it as it is.
-  prv = tunnel.Protocol->WrapConn(std::move(prv), mvc::ConnectionContext{tunnel, std::move(clientAddr)});
+  prv = tunnel.Protocol->WrapConn(std::move(prv), mvc::ConnectionContext{tunnel, std::string(clientAddr)});
   closePrv.c = prv.get();
   JoinCounts counts = co_await clientJoin(*prv, pxy, model.GetTimings().joinIdle);
   metrics.bytesIn.Update(counts.toFirst);
@@ -184,11 +190,10 @@ awaitable<void> ClientModel::proxy() {
   if (!started) co_return;
   conn::CloseOnExit closePxy{started->pxy.get()};
   if (started->udp) {
-    co_await StartUdpConnection(*started->pxy, std::move(started->tunnel), timings_.udpReplyIdle);
-    co_return;
+    co_await serveUdp(*started, timings_.udpReplyIdle);
+  } else {
+    co_await startPrivateConnection(*this, *started->pxy, started->tunnel, started->clientAddr);
   }
-  co_await startPrivateConnection(*this, *started->pxy, std::move(started->tunnel),
-                                  std::move(started->clientAddr));
 }
 
 }  // namespace orvex::client

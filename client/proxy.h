@@ -29,7 +29,9 @@ std::string BadGatewayReply(std::string_view publicUrl, std::string_view localAd
 // by the tunnel's handler) with the proxy connection, updating the model's
 // metrics and views. When the local dial fails, an HTTP tunnel's visitor
 // gets the 502 reply. The proxy connection is closed on every way out.
+// tunnel and clientAddr are borrowed: they must outlive the call (they do
+// when it is awaited where it is made).
 boost::asio::awaitable<void> startPrivateConnection(ClientModel& model, conn::Conn& pxy,
-                                                    mvc::Tunnel tunnel, std::string clientAddr);
+                                                    const mvc::Tunnel& tunnel, std::string_view clientAddr);
 
 }  // namespace orvex::client
