@@ -428,6 +428,8 @@ class TlsLayer final : public Layer {
   Step Handshake() override {
     Step s = run(::SSL_do_handshake(begin()));
     s.n = 0;
+    // While the peer's answer is awaited the record buffers go too.
+    if (blocked(s)) ::SSL_free_buffers(ssl_);
     return s;
   }
 
