@@ -55,43 +55,44 @@ class borrowedBuf {
   std::span<char> span_;
 };
 
-// How one pass of a copy ended: the bytes written, and whether the copy is
-// over (with its error; none at the end of the source).
-struct passResult {
-  std::size_t n = 0;
-  bool over = false;
-  err::Error err;
-};
-
 // One read of a readable source and its write, with a borrowed buffer that
 // goes back before the copy waits again. A coroutine of its own, so that the
 // copy's frame, which every idle connection keeps, holds neither the buffer
-// nor the results.
-awaitable<passResult> copyOnce(conn::Conn& dst, conn::Conn& src, conn::LeakyBuf& pool,
-                               conn::CopyPool& large) {
+// nor the results. Adds what reached dst to out.n; true when the copy is
+// over, with its error in out.err (none at the end of the source).
+awaitable<bool> copyOnce(conn::Conn& dst, conn::Conn& src, conn::LeakyBuf& pool, conn::CopyPool& large,
+                         CopyResult& out) {
   borrowedBuf b(large, pool);
   conn::IoResult r = co_await src.ReadNow(b.Span());
-  passResult p;
   if (r.n > 0) {
     conn::IoResult w = co_await dst.Write(b.Span().first(r.n));
-    p.n = w.n;
+    out.n += static_cast<std::int64_t>(w.n);
     if (w.err) {
-      p.over = true;
-      p.err = std::move(w.err);
-      co_return p;
+      out.err = std::move(w.err);
+      co_return true;
     }
     if (w.n < r.n) {
-      p.over = true;
-      p.err = conn::ErrShortWrite();
-      co_return p;
+      out.err = conn::ErrShortWrite();
+      co_return true;
     }
   }
   // Nothing there after all (n == 0, no error): the next pass waits again.
-  if (r.err) {
-    p.over = true;
-    if (!conn::IsEof(r.err)) p.err = std::move(r.err);
-  }
-  co_return p;
+  if (!r.err) co_return false;
+  if (!conn::IsEof(r.err)) out.err = std::move(r.err);
+  co_return true;
+}
+
+// Before every pass of a copy: both deadlines move, so traffic in one
+// direction keeps the other direction's pending read alive too, and an
+// inspected connection's own idle timer is kept alive. Not in the copy
+// itself: the copy's frame, which every idle connection keeps, would hold
+// its locals.
+void beforePass(conn::Conn& dst, conn::Conn& src, conn::Clock::duration idle) {
+  const conn::Deadline deadline = conn::Clock::now() + idle;
+  src.SetDeadline(deadline);
+  dst.SetDeadline(deadline);
+  if (auto* tee = dynamic_cast<conn::Tee*>(&src)) tee->ResetTimer();
+  if (auto* tee = dynamic_cast<conn::Tee*>(&dst)) tee->ResetTimer();
 }
 
 // What the join shares with the direction that runs as a task of its own.
@@ -190,30 +191,17 @@ conn::CopyPool& CopyBufPool() {
 
 awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src, conn::Clock::duration idle,
                                 conn::LeakyBuf& pool, conn::CopyPool& large) {
-  // An inspected connection's own idle timer is kept alive by the copying.
-  auto* srcTee = dynamic_cast<conn::Tee*>(&src);
-  auto* dstTee = dynamic_cast<conn::Tee*>(&dst);
   CopyResult out;
   for (;;) {
-    // Both deadlines move on every pass, so traffic in one direction keeps
-    // the other direction's pending read alive too.
-    const conn::Deadline deadline = conn::Clock::now() + idle;
-    src.SetDeadline(deadline);
-    dst.SetDeadline(deadline);
-    if (srcTee) srcTee->ResetTimer();
-    if (dstTee) dstTee->ResetTimer();
+    beforePass(dst, src, idle);
 
     // No buffer is held while the source is silent.
-    if (err::Error e = co_await src.WaitReadable()) {
-      if (!conn::IsEof(e)) out.err = std::move(e);
+    out.err = co_await src.WaitReadable();
+    if (out.err) {
+      if (conn::IsEof(out.err)) out.err = err::Error();
       co_return out;
     }
-    passResult p = co_await copyOnce(dst, src, pool, large);
-    out.n += static_cast<std::int64_t>(p.n);
-    if (p.over) {
-      out.err = std::move(p.err);
-      co_return out;
-    }
+    if (co_await copyOnce(dst, src, pool, large, out)) co_return out;
   }
 }
 
