@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "conn/tee.h"
+#include "conn/tls_buffers.h"
 #include "lib/chan/wait_group.h"
 
 namespace orvex::client {
@@ -154,6 +155,7 @@ void look(const boost::asio::any_io_executor& ex) {
     return;
   }
   if (t.unswept.exchange(0) < kTrimJoins) return;
+  conn::ReleaseIdleTlsBuffers();
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif

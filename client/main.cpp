@@ -17,6 +17,7 @@
 #include "client/config/config.h"
 #include "client/controller.h"
 #include "client/model_settings.h"
+#include "conn/tls_buffers.h"
 #include "lib/chan/spawn.h"
 #include "log/logger.h"
 #include "util/id.h"
@@ -68,6 +69,8 @@ void Exit(std::string_view message) {
 void Exit(const err::Error& e) { Exit(e ? std::string_view(e.Message()) : std::string_view()); }
 
 int Main(int argc, char** argv) {
+  // Before anything makes OpenSSL allocate.
+  conn::KeepTlsBuffersApart();
   installExitHandler();
   // A peer that goes away must fail a write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
