@@ -10,12 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 
 #include "client/assets/asset.h"
 #include "client/views/web/http.h"
 #include "client/views/web/stream.h"
+#include "client/views/web/websocket.h"
 #include "lib/chan/spawn.h"
 #include "lib/chan/timer.h"
 #include "lib/fmt/fmt.h"
@@ -27,7 +27,6 @@ namespace orvex::client::views::web {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using asio::awaitable;
 using asio::ip::tcp;
 
@@ -43,8 +42,7 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 constexpr std::size_t kPageMessageMax = 64 * 1024;
 
 // The handshake of RFC 6455, version 13, checked here so that every refusal
-// gets the same answer. The checks cover all that the WebSocket layer's own
-// accept checks, so that accept cannot refuse with an answer of its own.
+// gets the same answer.
 err::Error checkHandshake(const Request& req) {
   if (req.method() != http::verb::get) return err::New("websocket: the handshake must be a GET request");
   if (req.version() != 11) return err::New("websocket: the handshake must use HTTP/1.1");
@@ -81,29 +79,24 @@ err::Error checkOrigin(const Request& req) {
   return {};
 }
 
-// A page's socket. The feed never offers permessage-deflate (the WebSocket
-// layer's default), so the layer is built without its compressor.
-using pageSocket = websocket::stream<ErasedStream, false>;
-
 // One open page: the socket, and the messages waiting for it.
 struct pageFeed {
-  explicit pageFeed(pageSocket s)
+  explicit pageFeed(std::shared_ptr<WebSocket> s)
       : ws(std::move(s)),
-        wake(ws.get_executor(), asio::steady_timer::time_point::max()),
-        sendDeadline(ws.get_executor()) {}
+        wake(ws->get_executor(), asio::steady_timer::time_point::max()),
+        sendDeadline(ws->get_executor()) {}
 
   // Ends the page: closes the socket, stops the writer and the reader and
   // wakes the handler. Safe to call more than once.
   void Drop() {
     failed = true;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    ws->Close();
     wake.cancel();
     sendDeadline.cancel();
     dead.Close();
   }
 
-  pageSocket ws;
+  std::shared_ptr<WebSocket> ws;
   std::deque<WsMessage> backlog;
   std::size_t backlogBytes = 0;
   // Messages left out of the backlog since the writer last said so.
@@ -130,13 +123,13 @@ awaitable<void> writePage(std::shared_ptr<pageFeed> page, FeedLimits limits, log
     WsMessage m = std::move(page->backlog.front());
     page->backlog.pop_front();
     page->backlogBytes -= m->size();
-    // A timer of its own: the socket's timer would also end the pending
-    // read of the reader.
+    // A timer of its own: the TCP stream's timer would also end the
+    // pending read of the reader.
     page->sendDeadline.expires_after(limits.sendTimeout);
     page->sendDeadline.async_wait([weak = std::weak_ptr<pageFeed>(page)](boost::system::error_code ec) {
       if (auto p = weak.lock(); p && !ec) p->Drop();
     });
-    auto [ec, n] = co_await page->ws.async_write(asio::buffer(*m), kTuple);
+    boost::system::error_code ec = co_await page->ws->WriteText(*m);
     page->sendDeadline.cancel();
     if (ec) page->Drop();
   }
@@ -144,13 +137,13 @@ awaitable<void> writePage(std::shared_ptr<pageFeed> page, FeedLimits limits, log
 
 // Reads the page's socket for as long as it is open: the WebSocket layer
 // answers pings and close frames on the way, and the end of the stream, a
-// close frame or a peer silent through a ping ends the page at once.
+// close frame, a broken frame or a peer silent through a ping ends the page
+// at once.
 awaitable<void> readPage(std::shared_ptr<pageFeed> page) {
-  beast::flat_buffer buffer;
   while (!page->failed) {
-    auto [ec, n] = co_await page->ws.async_read(buffer, kTuple);
+    WsEvent message;  // pages send nothing the feed uses
+    boost::system::error_code ec = co_await page->ws->Read(message);
     if (ec) break;
-    buffer.consume(buffer.size());  // pages send nothing the feed uses
   }
   page->Drop();
 }
@@ -281,22 +274,17 @@ awaitable<std::optional<Response>> WebView::feed(Exchange& x) {
   // Registered before the handshake is answered, so that a page gets every
   // message published once it is connected.
   chan::Chan<WsMessage> listener = co_await wsMessages_.Reg();
-  auto page = std::make_shared<pageFeed>(pageSocket(ErasedStream(std::move(x.Stream))));
   // An idle page is pinged after half the idle limit and dropped when it
   // has sent nothing, not even the answer, by the end of it.
-  page->ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), options_.feed.idleTimeout, true});
-  page->ws.read_message_max(kPageMessageMax);
-  page->ws.auto_fragment(false);
-  page->ws.text(true);
-  beast::get_lowest_layer(page->ws).expires_after(kWriteTimeout);
-  auto [aec] = co_await page->ws.async_accept(x.Req, kTuple);
+  auto page = std::make_shared<pageFeed>(std::make_shared<WebSocket>(ErasedStream(std::move(x.Stream)),
+                                                                     kPageMessageMax, options_.feed.idleTimeout));
+  boost::system::error_code aec = co_await page->ws->Accept(x.Req, kWriteTimeout);
   if (aec) {
     Debug("WebSocket handshake failed: %s", aec.message());
     page->Drop();
     co_await leave(listener);
     co_return std::nullopt;
   }
-  beast::get_lowest_layer(page->ws).expires_never();
 
   const FeedLimits limits = options_.feed;
   countPages(+1);
