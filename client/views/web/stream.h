@@ -80,7 +80,7 @@ class ErasedStream {
         token, this, BufferList<boost::asio::const_buffer>(buffers));
   }
 
-  // The WebSocket layer's way to end the connection (see teardown below).
+  // Beast's WebSocket layer's way to end the connection (see teardown below).
   void AsyncTeardown(boost::beast::role_type role, CloseHandler handler);
   void Teardown(boost::beast::role_type role, boost::system::error_code& ec);
 
@@ -91,8 +91,9 @@ class ErasedStream {
   boost::beast::tcp_stream stream_;
 };
 
-// Found by argument-dependent lookup from the WebSocket layer: a close
-// shuts the TCP stream down as it would without this layer.
+// Found by argument-dependent lookup from Beast's WebSocket layer, which
+// the tests run over this stream: a close shuts the TCP stream down as it
+// would without this layer.
 void teardown(boost::beast::role_type role, ErasedStream& stream, boost::system::error_code& ec);
 template <typename TeardownHandler>
 void async_teardown(boost::beast::role_type role, ErasedStream& stream, TeardownHandler&& handler) {

@@ -231,8 +231,8 @@ awaitable<boost::system::error_code> WebSocket::WriteText(std::string_view messa
 }
 
 awaitable<void> WebSocket::ping(std::shared_ptr<WebSocket> self) {
-  // Awaited apart from the test: GCC 12 miscompiles a co_await of this
-  // call inside an if condition.
+  // Awaited apart from the test: with this co_await inside the if
+  // condition, GCC 12's code corrupted memory once the idle ping was sent.
   boost::system::error_code ec = co_await self->writeFrame(WsOpcode::kPing, std::string_view());
   if (ec) self->Close();
 }
