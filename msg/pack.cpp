@@ -9,20 +9,16 @@
 #include <type_traits>
 
 #include <boost/describe/members.hpp>
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/stream_parser.hpp>
-#include <boost/json/value.hpp>
 #include <boost/mp11/algorithm.hpp>
 
 #include "lib/fmt/float.h"
+#include "lib/json/json.h"
 #include "lib/text/ascii.h"
 #include "lib/text/json.h"
 #include "lib/text/utf8.h"
 #include "msg/frame.h"
 
 namespace orvex::msg {
-
-namespace json = boost::json;
 
 namespace {
 
@@ -92,28 +88,28 @@ void appendEnvelope(std::string& out, const T& m) {
 }
 
 // Generic values, for the masked log text only.
-void appendJson(std::string& out, const json::value& v) {
+void appendJson(std::string& out, const json::Value& v) {
   switch (v.kind()) {
-    case json::kind::null: out += "null"; break;
-    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case json::kind::string: text::AppendJsonString(out, v.get_string()); break;
-    case json::kind::object: {
+    case json::Kind::kNull: out += "null"; break;
+    case json::Kind::kBool: out += v.GetBool() ? "true" : "false"; break;
+    case json::Kind::kString: text::AppendJsonString(out, v.GetString()); break;
+    case json::Kind::kObject: {
       out += '{';
       bool first = true;
-      for (const auto& kv : v.get_object()) {
+      for (const auto& kv : v.GetObject()) {
         if (!first) out += ',';
         first = false;
-        text::AppendJsonString(out, kv.key());
+        text::AppendJsonString(out, kv.key);
         out += ':';
-        appendJson(out, kv.value());
+        appendJson(out, kv.value);
       }
       out += '}';
       break;
     }
-    case json::kind::array: {
+    case json::Kind::kArray: {
       out += '[';
       bool first = true;
-      for (const auto& e : v.get_array()) {
+      for (const auto& e : v.GetArray()) {
         if (!first) out += ',';
         first = false;
         appendJson(out, e);
@@ -121,29 +117,29 @@ void appendJson(std::string& out, const json::value& v) {
       out += ']';
       break;
     }
-    case json::kind::int64: out += std::to_string(v.get_int64()); break;
-    case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-    case json::kind::double_: out += fmt::FormatShortest(v.get_double()); break;
+    case json::Kind::kInt64: out += std::to_string(v.GetInt64()); break;
+    case json::Kind::kUint64: out += std::to_string(v.GetUint64()); break;
+    case json::Kind::kDouble: out += fmt::FormatShortest(v.GetDouble()); break;
   }
 }
 
 // ---- reading ----
 
-std::string describeValue(const json::value& v) {
+std::string describeValue(const json::Value& v) {
   switch (v.kind()) {
-    case json::kind::bool_: return "bool";
-    case json::kind::string: return "string";
-    case json::kind::object: return "object";
-    case json::kind::array: return "array";
-    case json::kind::null: return "null";
-    case json::kind::int64: return "number " + std::to_string(v.get_int64());
-    case json::kind::uint64: return "number " + std::to_string(v.get_uint64());
-    case json::kind::double_: return "number " + fmt::FormatShortest(v.get_double());
+    case json::Kind::kBool: return "bool";
+    case json::Kind::kString: return "string";
+    case json::Kind::kObject: return "object";
+    case json::Kind::kArray: return "array";
+    case json::Kind::kNull: return "null";
+    case json::Kind::kInt64: return "number " + std::to_string(v.GetInt64());
+    case json::Kind::kUint64: return "number " + std::to_string(v.GetUint64());
+    case json::Kind::kDouble: return "number " + fmt::FormatShortest(v.GetDouble());
   }
   return "value";
 }
 
-err::Error typeError(const json::value& v, std::string_view where, std::string_view type) {
+err::Error typeError(const json::Value& v, std::string_view where, std::string_view type) {
   std::string text = "json: cannot unmarshal " + describeValue(v) + " into ";
   text.append(where);
   text += " of type ";
@@ -180,30 +176,30 @@ void assignLenient(std::string& out, std::string_view s) {
 }
 
 // null leaves a field as it is, like a missing key.
-err::Error decodeValue(const json::value& v, std::string& out, const Target& t) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return typeError(v, t.Where(), "string");
-  assignLenient(out, std::string_view(v.get_string().data(), v.get_string().size()));
+err::Error decodeValue(const json::Value& v, std::string& out, const Target& t) {
+  if (v.IsNull()) return {};
+  if (!v.IsString()) return typeError(v, t.Where(), "string");
+  assignLenient(out, v.GetString());
   return {};
 }
 
-err::Error decodeValue(const json::value& v, bool& out, const Target& t) {
-  if (v.is_null()) return {};
-  if (!v.is_bool()) return typeError(v, t.Where(), "bool");
-  out = v.get_bool();
+err::Error decodeValue(const json::Value& v, bool& out, const Target& t) {
+  if (v.IsNull()) return {};
+  if (!v.IsBool()) return typeError(v, t.Where(), "bool");
+  out = v.GetBool();
   return {};
 }
 
 // Only integer literals in range: -1, 1.5, 1e3 and 65536 (for 16 bits) fail.
 template <std::unsigned_integral U>
-err::Error decodeUnsigned(const json::value& v, U& out, const Target& t,
+err::Error decodeUnsigned(const json::Value& v, U& out, const Target& t,
                           std::string_view type) {
-  if (v.is_null()) return {};
+  if (v.IsNull()) return {};
   std::uint64_t n = 0;
-  if (v.is_uint64()) {
-    n = v.get_uint64();
-  } else if (v.is_int64() && v.get_int64() >= 0) {
-    n = static_cast<std::uint64_t>(v.get_int64());
+  if (v.IsUint64()) {
+    n = v.GetUint64();
+  } else if (v.IsInt64() && v.GetInt64() >= 0) {
+    n = static_cast<std::uint64_t>(v.GetInt64());
   } else {
     return typeError(v, t.Where(), type);
   }
@@ -212,70 +208,62 @@ err::Error decodeUnsigned(const json::value& v, U& out, const Target& t,
   return {};
 }
 
-err::Error decodeValue(const json::value& v, std::uint16_t& out, const Target& t) {
+err::Error decodeValue(const json::Value& v, std::uint16_t& out, const Target& t) {
   return decodeUnsigned(v, out, t, "uint16");
 }
-err::Error decodeValue(const json::value& v, std::uint32_t& out, const Target& t) {
+err::Error decodeValue(const json::Value& v, std::uint32_t& out, const Target& t) {
   return decodeUnsigned(v, out, t, "uint32");
 }
 
 // Fills what it can and reports the first mismatch, so a caller that looks
 // at the record anyway sees every field that was well formed.
 template <typename T>
-err::Error decodeRecord(const json::value& v, T& m) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return typeError(v, kTypeName<T>, "object");
+err::Error decodeRecord(const json::Value& v, T& m) {
+  if (v.IsNull()) return {};
+  if (!v.IsObject()) return typeError(v, kTypeName<T>, "object");
   err::Error first;
-  for (const auto& kv : v.get_object()) {
+  for (const auto& kv : v.GetObject()) {
     boost::mp11::mp_for_each<Fields<T>>([&](auto d) {
-      if (!text::EqualFold(kv.key(), jsonKey<T>(d.name))) return;
-      err::Error e = decodeValue(kv.value(), m.*d.pointer, Target{kTypeName<T>, d.name});
+      if (!text::EqualFold(kv.key, jsonKey<T>(d.name))) return;
+      err::Error e = decodeValue(kv.value, m.*d.pointer, Target{kTypeName<T>, d.name});
       if (e && !first) first = std::move(e);
     });
   }
   return first;
 }
 
-// A parsed body and its envelope members. The value lives in `storage`.
+// A parsed body and its envelope members; payload points into root.
 struct Parsed {
-  unsigned char buffer[1024];
-  json::monotonic_resource storage{buffer, sizeof buffer};
-  json::value root;
+  json::Value root;
   std::string type;
-  const json::value* payload = nullptr;
+  json::Value* payload = nullptr;
 };
 
 err::Error parseJson(std::string_view text, Parsed& p) {
-  unsigned char temp[512];
-  json::parse_options options;
-  options.allow_invalid_utf8 = true;  // decoded as U+FFFD where the strings are read
-  json::stream_parser parser(json::storage_ptr(), options, temp, sizeof temp);
-  parser.reset(&p.storage);
-  boost::system::error_code ec;
-  std::size_t used = parser.write_some(text.data(), text.size(), ec);
-  if (!ec && used < text.size())
-    return err::New(err::Kind::kProtocol, "invalid JSON at offset " + std::to_string(used) +
+  json::Options options;
+  options.allowInvalidUtf8 = true;  // decoded as U+FFFD where the strings are read
+  json::ParseResult r = json::Parse(text, p.root, options);
+  if (r.error == json::Errc::kExtraData)
+    return err::New(err::Kind::kProtocol, "invalid JSON at offset " + std::to_string(r.offset) +
                     ": unexpected data after the top-level value");
-  if (!ec) parser.finish(ec);
-  if (ec) {
-    if (ec == json::error::incomplete || (used == text.size() && !parser.done()))
-      return err::New(err::Kind::kProtocol, "unexpected end of JSON input");
-    return err::New(err::Kind::kProtocol, "invalid JSON at offset " + std::to_string(used) + ": " + ec.message());
+  if (r.atEnd) return err::New(err::Kind::kProtocol, "unexpected end of JSON input");
+  if (r) {
+    return err::New(err::Kind::kProtocol, "invalid JSON at offset " + std::to_string(r.offset) + ": " +
+                    std::string(json::Message(r.error)));
   }
-  p.root = parser.release();
   return {};
 }
 
 err::Error parseEnvelope(std::string_view body, Parsed& p) {
   if (err::Error e = parseJson(body, p)) return e;
-  if (!p.root.is_object()) return typeError(p.root, "Envelope", "object");
+  if (!p.root.IsObject()) return typeError(p.root, "Envelope", "object");
   err::Error first;
-  for (const auto& kv : p.root.get_object()) {
-    if (text::EqualFold(kv.key(), "Type")) {
-      err::Error e = decodeValue(kv.value(), p.type, Target{"Envelope", "Type"});
+  for (auto& kv : p.root.GetObject()) {
+    if (text::EqualFold(kv.key, "Type")) {
+      err::Error e = decodeValue(kv.value, p.type, Target{"Envelope", "Type"});
       if (e && !first) first = std::move(e);
-    } else if (text::EqualFold(kv.key(), "Payload")) {
-      p.payload = &kv.value();
+    } else if (text::EqualFold(kv.key, "Payload")) {
+      p.payload = &kv.value;
     }
   }
   return first;
@@ -340,15 +328,13 @@ std::string LogText(std::string_view body) {
   static constexpr std::array<std::string_view, 4> kSecret = {"User", "Password", "AuthToken",
                                                               "ClientToken"};
   Parsed p;
-  if (parseEnvelope(body, p) || p.payload == nullptr || !p.payload->is_object())
+  if (parseEnvelope(body, p) || p.payload == nullptr || !p.payload->IsObject())
     return std::string(body);
   bool masked = false;
-  // The payload is const inside the parsed tree only by our own view of it.
-  auto& payload = const_cast<json::value*>(p.payload)->get_object();
-  for (auto& kv : payload) {
+  for (auto& kv : p.payload->GetObject()) {
     for (std::string_view s : kSecret) {
-      if (text::EqualFold(kv.key(), s) && kv.value().is_string() && !kv.value().get_string().empty()) {
-        kv.value() = kMasked;
+      if (text::EqualFold(kv.key, s) && kv.value.IsString() && !kv.value.GetString().empty()) {
+        kv.value.SetString(std::string(kMasked));
         masked = true;
       }
     }

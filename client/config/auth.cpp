@@ -23,9 +23,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/describe/members.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
 #include <boost/mp11/algorithm.hpp>
 #include <boost/url/parse.hpp>
 
@@ -33,6 +30,7 @@
 #include "conn/close_on_exit.h"
 #include "conn/conn.h"
 #include "lib/fmt/fmt.h"
+#include "lib/json/json.h"
 #include "lib/path/file.h"
 #include "lib/text/ascii.h"
 #include "lib/text/json.h"
@@ -43,7 +41,6 @@ namespace orvex::client::config {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-namespace json = boost::json;
 namespace urls = boost::urls;
 using ErrorCode = boost::system::error_code;
 
@@ -81,21 +78,21 @@ struct DecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string describeJson(const json::value& v) {
+std::string describeJson(const json::Value& v) {
   switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
-    case json::kind::string: return "string";
-    case json::kind::object: return "object";
-    case json::kind::array: return "array";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: return "number " + json::serialize(v);
+    case json::Kind::kNull: return "null";
+    case json::Kind::kBool: return "bool";
+    case json::Kind::kString: return "string";
+    case json::Kind::kObject: return "object";
+    case json::Kind::kArray: return "array";
+    case json::Kind::kInt64:
+    case json::Kind::kUint64:
+    case json::Kind::kDouble: return "number " + json::NumberText(v);
   }
   return "value";
 }
 
-[[noreturn]] void typeError(const json::value& v, const std::string& where,
+[[noreturn]] void typeError(const json::Value& v, const std::string& where,
                             std::string_view type) {
   throw DecodeError(fmt::Sprintf("json: cannot decode %s into %s of type %s", describeJson(v),
                                  where.empty() ? std::string("reply") : where, type));
@@ -118,31 +115,31 @@ template <typename T>
 concept Described = boost::describe::has_describe_members<T>::value;
 
 // A null leaves every kind of field as it was.
-void decodeValue(const json::value& v, std::string& out, const std::string& where) {
-  if (v.is_null()) return;
-  if (!v.is_string()) typeError(v, where, "string");
-  out = std::string(v.get_string());
+void decodeValue(const json::Value& v, std::string& out, const std::string& where) {
+  if (v.IsNull()) return;
+  if (!v.IsString()) typeError(v, where, "string");
+  out = v.GetString();
 }
 
-void decodeValue(const json::value& v, bool& out, const std::string& where) {
-  if (v.is_null()) return;
-  if (!v.is_bool()) typeError(v, where, "bool");
-  out = v.get_bool();
+void decodeValue(const json::Value& v, bool& out, const std::string& where) {
+  if (v.IsNull()) return;
+  if (!v.IsBool()) typeError(v, where, "bool");
+  out = v.GetBool();
 }
 
 template <std::integral T>
   requires(!std::same_as<T, bool>)
-void decodeValue(const json::value& v, T& out, const std::string& where) {
-  if (v.is_null()) return;
+void decodeValue(const json::Value& v, T& out, const std::string& where) {
+  if (v.IsNull()) return;
   // Fractions and exponents arrive as doubles: no integer field takes them.
-  if (v.is_int64()) {
-    std::int64_t x = v.get_int64();
+  if (v.IsInt64()) {
+    std::int64_t x = v.GetInt64();
     if (std::in_range<T>(x)) {
       out = static_cast<T>(x);
       return;
     }
-  } else if (v.is_uint64()) {
-    std::uint64_t x = v.get_uint64();
+  } else if (v.IsUint64()) {
+    std::uint64_t x = v.GetUint64();
     if (std::in_range<T>(x)) {
       out = static_cast<T>(x);
       return;
@@ -152,27 +149,27 @@ void decodeValue(const json::value& v, T& out, const std::string& where) {
 }
 
 template <Described T>
-void decodeValue(const json::value& v, T& out, const std::string& where);
+void decodeValue(const json::Value& v, T& out, const std::string& where);
 
 template <typename T>
-void decodeValue(const json::value& v, std::map<std::string, T>& out, const std::string& where) {
-  if (v.is_null()) return;
-  if (!v.is_object()) typeError(v, where, "map");
-  for (const auto& kv : v.get_object()) {
+void decodeValue(const json::Value& v, std::map<std::string, T>& out, const std::string& where) {
+  if (v.IsNull()) return;
+  if (!v.IsObject()) typeError(v, where, "map");
+  for (const auto& kv : v.GetObject()) {
     T element{};
-    decodeValue(kv.value(), element, where + "[" + std::string(kv.key()) + "]");
-    out[std::string(kv.key())] = std::move(element);
+    decodeValue(kv.value, element, where + "[" + kv.key + "]");
+    out[kv.key] = std::move(element);
   }
 }
 
 template <Described T>
-void decodeValue(const json::value& v, T& out, const std::string& where) {
-  if (v.is_null()) return;
-  if (!v.is_object()) typeError(v, where, "object");
-  for (const auto& kv : v.get_object()) {
+void decodeValue(const json::Value& v, T& out, const std::string& where) {
+  if (v.IsNull()) return;
+  if (!v.IsObject()) typeError(v, where, "object");
+  for (const auto& kv : v.GetObject()) {
     boost::mp11::mp_for_each<Members<T>>([&](auto member) {
-      if (!text::EqualFold(kv.key(), member.name)) return;
-      decodeValue(kv.value(), out.*member.pointer,
+      if (!text::EqualFold(kv.key, member.name)) return;
+      decodeValue(kv.value, out.*member.pointer,
                   where.empty() ? std::string(member.name) : where + "." + member.name);
     });
   }
@@ -393,9 +390,9 @@ std::string encodeAuthRequest(const AuthRequest& request) {
 }
 
 err::Result<AuthRespon> decodeAuthRespon(std::string_view body) {
-  ErrorCode ec;
-  json::value v = json::parse(body, ec);
-  if (ec) return fmt::Errorf("json: reply is not JSON: %s", ec.message());
+  json::Value v;
+  if (json::ParseResult r = json::Parse(body, v))
+    return fmt::Errorf("json: reply is not JSON: %s", std::string(json::Message(r.error)));
   AuthRespon reply;
   try {
     decodeValue(v, reply, "");

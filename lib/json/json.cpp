@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
+
+#include "lib/fmt/float.h"
 
 namespace orvex::json {
 
@@ -786,6 +789,28 @@ class Reader {
 };
 
 }  // namespace
+
+std::string NumberText(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kInt64: return std::to_string(v.GetInt64());
+    case Kind::kUint64: return std::to_string(v.GetUint64());
+    case Kind::kDouble: break;
+    default: return {};
+  }
+  double d = v.GetDouble();
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-Infinity" : "Infinity";
+  fmt::Decimal dec = fmt::ShortestDecimal(d);
+  std::string out = dec.negative ? "-" : "";
+  out += dec.digits[0];
+  if (dec.digits.size() > 1) {
+    out += '.';
+    out.append(dec.digits, 1);
+  }
+  out += 'E';
+  out += std::to_string(dec.exp);
+  return out;
+}
 
 ParseResult Parse(std::string_view text, Value& out, const Options& options) {
   Reader reader(text, options);

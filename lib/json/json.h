@@ -107,6 +107,12 @@ struct ParseResult {
   explicit operator bool() const { return error != Errc::kNone; }
 };
 
+// A number as the program's earlier JSON writer spelled it in messages:
+// integers in decimal, doubles as their shortest digits in the form 1.5E0,
+// -1E-7, 0E0, and Infinity, -Infinity, NaN. Empty for a value that is not a
+// number.
+std::string NumberText(const Value& v);
+
 // Reads one value that fills `text` (white space around it allowed) into
 // out. On kExtraData out holds the value that was read.
 ParseResult Parse(std::string_view text, Value& out, const Options& options = {});

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
+#include <bit>
+#include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -170,6 +175,35 @@ TEST(JsonDifferential, MutatedCases) {
     }
   }
   EXPECT_EQ(failures, 0);
+}
+
+// Numbers as the old writer spelled them in the login's error texts.
+TEST(JsonDifferential, NumberText) {
+  std::vector<double> doubles = {0.0, -0.0, 1.0, -1.0, 1.5, 0.1, 1e-7, 123456789.0, 1e21, 1e22, 1e23,
+                                 5e-324, -5e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
+                                 std::numeric_limits<double>::infinity(),
+                                 -std::numeric_limits<double>::infinity(),
+                                 std::numeric_limits<double>::quiet_NaN(), 9007199254740993.0, 0.3};
+  std::mt19937_64 rng(13);
+  for (int i = 0; i < 20000; ++i) doubles.push_back(std::bit_cast<double>(rng()));
+  for (int i = 0; i < 2000; ++i) doubles.push_back(static_cast<double>(rng() % 100000) / 1000.0);
+  for (double d : doubles) {
+    Value ours;
+    ours.SetDouble(d);
+    EXPECT_EQ(NumberText(ours), boost::json::serialize(boost::json::value(d))) << std::bit_cast<std::uint64_t>(d);
+  }
+  for (std::int64_t i : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min(),
+                         std::numeric_limits<std::int64_t>::max()}) {
+    Value ours;
+    ours.SetInt64(i);
+    EXPECT_EQ(NumberText(ours), boost::json::serialize(boost::json::value(i)));
+  }
+  Value big;
+  big.SetUint64(std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(NumberText(big), "18446744073709551615");
+  Value text;
+  text.SetString("1");
+  EXPECT_EQ(NumberText(text), "");
 }
 
 // The reader's own promises beyond agreeing with the reference.
