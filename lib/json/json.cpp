@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "lib/fmt/float.h"
+#include "lib/text/utf8.h"
 
 namespace orvex::json {
 
@@ -133,24 +134,6 @@ bool utf8Valid(const unsigned char* p, int n) {
       return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]);
     }
     default: return false;
-  }
-}
-
-void appendUtf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
 
@@ -466,7 +449,7 @@ class Reader {
     if (!quadAhead(j + 1, j, u1)) return false;
     if (u1 < 0xD800 || u1 > 0xDFFF) {
       j += 5;
-      appendUtf8(out, u1);
+      text::AppendRune(out, u1);
       return true;
     }
     if (u1 > 0xDBFF) return fail(Errc::kIllegalLeadingSurrogate, j);
@@ -479,7 +462,7 @@ class Reader {
     if (!quadAhead(j, j, u2)) return false;
     if (u2 < 0xDC00 || u2 > 0xDFFF) return fail(Errc::kIllegalTrailingSurrogate, j);
     j += 4;
-    appendUtf8(out, ((u1 - 0xD800) << 10) + (u2 - 0xDC00) + 0x10000);
+    text::AppendRune(out, ((u1 - 0xD800) << 10) + (u2 - 0xDC00) + 0x10000);
     return true;
   }
 
@@ -499,7 +482,7 @@ class Reader {
     for (int k = 0; k < 4; ++k)
       if (!hexStep(j, clip, u1)) return false;
     if (u1 < 0xD800 || u1 > 0xDFFF) {
-      appendUtf8(out, u1);
+      text::AppendRune(out, u1);
       return true;
     }
     if (u1 > 0xDBFF) return fail(Errc::kIllegalTrailingSurrogate, j);
@@ -513,7 +496,7 @@ class Reader {
     for (int k = 0; k < 4; ++k)
       if (!hexStep(j, clip, u2)) return false;
     if (u2 < 0xDC00 || u2 > 0xDFFF) return fail(Errc::kExpectedHexDigit, j);
-    appendUtf8(out, ((u1 - 0xD800) << 10) + (u2 - 0xDC00) + 0x10000);
+    text::AppendRune(out, ((u1 - 0xD800) << 10) + (u2 - 0xDC00) + 0x10000);
     return true;
   }
 
