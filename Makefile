@@ -1,6 +1,6 @@
 # velmor: the two everyday commands are `make demo` and `make test`.
 .PHONY: all bootstrap build test unit e2e browser mipsel e2e-mipsel ipk packaging bench demo clean \
-        asan check-asan-unit check-asan check-tsan fuzz-build fuzz fuzz-short soak
+        asan check-asan-unit check-asan check-tsan fuzz-build fuzz fuzz-short soak check-forms
 
 BUILD      ?= build
 BUILD_MIPS ?= build-mipsel
@@ -95,10 +95,18 @@ fuzz-short: fuzz-build
 soak: build
 	SOAK_MINUTES=$(SOAK_MINUTES) $(PYTHON) scripts/soak $(BUILD)/main/orvex/velmor
 
-# What CI runs: the plain build's tests (its end-to-end run holds the
-# memory-bound tests, which skip themselves under ASan), then the sanitizer
-# build's unit and end-to-end tests and a short run of every fuzz target.
-test: unit mipsel packaging e2e browser check-asan fuzz-short
+# GCC 12 miscompiles a co_await used straight in an if's condition or in ?:
+# (crashes or hangs at run time, nothing at compile time): the sources must
+# not hold the form.
+check-forms:
+	$(PYTHON) scripts/check-coroutine-forms --self-test
+	$(PYTHON) scripts/check-coroutine-forms
+
+# What CI runs: the coroutine-form check, the plain build's tests (its
+# end-to-end run holds the memory-bound tests, which skip themselves under
+# ASan), then the sanitizer build's unit and end-to-end tests and a short run
+# of every fuzz target.
+test: check-forms unit mipsel packaging e2e browser check-asan fuzz-short
 
 bench: build
 	scripts/bench $(BUILD)

@@ -203,7 +203,8 @@ awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src, conn::Clock::d
       if (conn::IsEof(out.err)) out.err = err::Error();
       co_return out;
     }
-    if (co_await copyOnce(dst, src, pool, large, out)) co_return out;
+    bool ended = co_await copyOnce(dst, src, pool, large, out);
+    if (ended) co_return out;
   }
 }
 

@@ -551,7 +551,8 @@ TEST(Heartbeat, PongsKeepTheConnectionAnsweredOrNot) {
         // Pongs of the server's own accord, more often than the grace.
         chan::Spawn(co_await boost::asio::this_coro::executor, [](conn::Conn& c) -> awaitable<void> {
           for (;;) {
-            if (co_await msg::WriteMsg(c, msg::Pong{})) co_return;
+            err::Error e = co_await msg::WriteMsg(c, msg::Pong{});
+            if (e) co_return;
             co_await chan::Sleep(10ms);
           }
         }(*c));

@@ -82,7 +82,10 @@ void spawnProxy(Listener& l, std::string answer, Then then, std::optional<TlsCon
       std::array<char, 4096> b;
       for (;;) {
         IoResult r = co_await from->Read(b);
-        if (r.n > 0 && (co_await to->Write(std::span<const char>(b.data(), r.n))).err) break;
+        if (r.n > 0) {
+          IoResult w = co_await to->Write(std::span<const char>(b.data(), r.n));
+          if (w.err) break;
+        }
         if (r.err) break;
       }
       from->Close();

@@ -48,7 +48,10 @@ asio::awaitable<void> pump(Conn& from, Conn& to) {
   std::array<char, 4096> buf;
   for (;;) {
     IoResult r = co_await from.Read(buf);
-    if (r.n > 0 && (co_await to.Write(std::span<const char>(buf.data(), r.n))).err) break;
+    if (r.n > 0) {
+      IoResult w = co_await to.Write(std::span<const char>(buf.data(), r.n));
+      if (w.err) break;
+    }
     if (r.err) break;
   }
   from.Close();

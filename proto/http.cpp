@@ -337,7 +337,8 @@ awaitable<void> publishFirst(capture& c, pending& p) {
 awaitable<void> readRequests(std::shared_ptr<capture> c, conn::TeeReader in) {
   for (;;) {
     messageReader<true> m(in);
-    if (co_await m.readHeader()) break;
+    err::Error e = co_await m.readHeader();
+    if (e) break;
     c->http->reqMeter.Mark();
 
     auto p = std::make_shared<pending>();

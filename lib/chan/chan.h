@@ -106,7 +106,8 @@ class Chan {
     e.data = &v;
     detail::Waiter w(&e, 1);
     st->senders.PushBack(&e);
-    if (!co_await w.Wait()) detail::ThrowAborted();
+    bool woken = co_await w.Wait();
+    if (!woken) detail::ThrowAborted();
     co_return !e.closed;
   }
 
@@ -121,7 +122,8 @@ class Chan {
     e.data = &slot;
     detail::Waiter w(&e, 1);
     st->receivers.PushBack(&e);
-    if (!co_await w.Wait()) detail::ThrowAborted();
+    bool woken = co_await w.Wait();
+    if (!woken) detail::ThrowAborted();
     co_return slot;
   }
 
@@ -304,7 +306,8 @@ boost::asio::awaitable<std::size_t> Select(Cases... cases) {
       entries[i].index = i;
       c.Enqueue(entries[i]);
     });
-    if (!co_await w.Wait()) detail::ThrowAborted();
+    bool woken = co_await w.Wait();
+    if (!woken) detail::ThrowAborted();
     chosen = w.FiredIndex();
     detail::ForEachCase(cs, [&](auto& c, auto i) {
       if constexpr (requires { c.Fired(entries[i]); }) {

@@ -133,10 +133,12 @@ TEST(Chan, CloseWakesEveryWaiter) {
   int nullopts = 0, failedSends = 0;
   for (int i = 0; i < 3; ++i) {
     loop.Go([](Chan<int> ch, int& n) -> awaitable<void> {
-      if (!co_await ch.Recv()) ++n;
+      std::optional<int> v = co_await ch.Recv();
+      if (!v) ++n;
     }(recvSide, nullopts));
     loop.Go([](Chan<int> ch, int& n) -> awaitable<void> {
-      if (!co_await ch.Send(1)) ++n;
+      bool sent = co_await ch.Send(1);
+      if (!sent) ++n;
     }(sendSide, failedSends));
   }
   loop.Drain();

@@ -26,7 +26,8 @@ boost::asio::awaitable<void> Mutex::Lock() {
   detail::Waiter w(&e, 1);
   waiters_.PushBack(&e);
   // Unlock hands the lock over directly, so locked_ stays set for us.
-  if (!co_await w.Wait()) detail::ThrowAborted();
+  bool woken = co_await w.Wait();
+  if (!woken) detail::ThrowAborted();
 }
 
 bool Mutex::TryLock() {

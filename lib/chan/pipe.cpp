@@ -93,7 +93,10 @@ boost::asio::awaitable<err::Result<std::size_t>> PipeReader::Read(boost::asio::m
   detail::Waiter w(&e, 1);
   st->readers.PushBack(&e);
   st->Pump();
-  if (!w.Fired() && !co_await w.Wait()) co_return detail::IoResult(0, kErrCanceled);
+  if (!w.Fired()) {
+    bool woken = co_await w.Wait();
+    if (!woken) co_return detail::IoResult(0, kErrCanceled);
+  }
   if (e.closed) co_return detail::IoResult(0, st->ReadCloseError());
   co_return detail::IoResult(op.n, err::Error());
 }
@@ -117,7 +120,10 @@ boost::asio::awaitable<err::Result<std::size_t>> PipeWriter::Write(boost::asio::
   detail::Waiter w(&e, 1);
   st->writers.PushBack(&e);
   st->Pump();
-  if (!w.Fired() && !co_await w.Wait()) co_return detail::IoResult(op.done, kErrCanceled);
+  if (!w.Fired()) {
+    bool woken = co_await w.Wait();
+    if (!woken) co_return detail::IoResult(op.done, kErrCanceled);
+  }
   // Only a close of the reader end fails a write already pending.
   if (e.closed) co_return detail::IoResult(op.done, st->rerr);
   co_return detail::IoResult(op.done, err::Error());

@@ -39,7 +39,8 @@ TEST(Ticker, TicksEveryPeriod) {
     Spawn(ctx, [](Ticker& t, Clock::duration late, int& ticks, Clock::time_point& end) -> awaitable<void> {
       if (late > Clock::duration::zero()) co_await Sleep(late);
       for (int i = 0; i < 3; ++i) {
-        if (co_await t.Tick()) ++ticks;
+        bool ticked = co_await t.Tick();
+        if (ticked) ++ticks;
       }
       end = Clock::now();
       t.Stop();

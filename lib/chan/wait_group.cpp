@@ -18,7 +18,8 @@ boost::asio::awaitable<void> WaitGroup::Wait() {
   detail::Entry e;
   detail::Waiter w(&e, 1);
   waiters_.PushBack(&e);
-  if (!co_await w.Wait()) detail::ThrowAborted();
+  bool woken = co_await w.Wait();
+  if (!woken) detail::ThrowAborted();
 }
 
 }  // namespace orvex::chan

@@ -63,7 +63,8 @@ asio::awaitable<void> capture(std::shared_ptr<proto::Http> h, std::string reques
   }(*tee, r));
   for (std::size_t at = 0; at < request.size(); at += piece) {
     std::size_t n = std::min(piece, request.size() - at);
-    if ((co_await tee->Write(std::span<const char>(request).subspan(at, n))).err) break;
+    conn::IoResult w = co_await tee->Write(std::span<const char>(request).subspan(at, n));
+    if (w.err) break;
   }
   for (int i = 0; i < 20000 && !r.readDone; ++i) co_await asio::post(ex, asio::use_awaitable);
   co_await turns(200);

@@ -16,7 +16,8 @@ boost::asio::awaitable<int> readAll(msg::fake::FakeConn& c, bool into) {
   for (; n < 16; ++n) {
     if (into) {
       msg::Message m = msg::Auth{};
-      if (co_await msg::ReadMsgInto(c, m)) break;
+      err::Error e = co_await msg::ReadMsgInto(c, m);
+      if (e) break;
     } else {
       auto m = co_await msg::ReadMsg(c);
       if (m.err) break;
