@@ -7,6 +7,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -124,30 +129,86 @@ X509_LOOKUP_METHOD* lazyBundleMethod() {
   return method;
 }
 
-// The host's roots, where OpenSSL's defaults (and SSL_CERT_DIR and
-// SSL_CERT_FILE) say they are: the certificate directory and the bundle
-// file, both searched only when a chain needs an issuer, so a context holds
-// only the roots a peer's chain has named. Loading the whole bundle instead
-// cost most of a megabyte of heap per context, and left the heap fragmented
-// after the login that needed it.
-err::Error addHostRoots(ssl::context& ctx) {
+// The host's roots: the certificate directories and the bundle file, both
+// searched only when a chain needs an issuer, so a context holds only the
+// roots a peer's chain has named. Loading the whole bundle instead cost most
+// of a megabyte of heap per context, and left the heap fragmented after the
+// login that needed it.
+err::Error addHostRoots(ssl::context& ctx, const HostRootPaths& paths) {
   X509_STORE* store = ::SSL_CTX_get_cert_store(ctx.native_handle());
-  const char* dirEnv = std::getenv(::X509_get_default_cert_dir_env());
-  const std::string dirs = dirEnv ? dirEnv : ::X509_get_default_cert_dir();
-  const char* fileEnv = std::getenv(::X509_get_default_cert_file_env());
-  const std::string file = fileEnv ? fileEnv : ::X509_get_default_cert_file();
+  std::string dirs;
+  for (const std::string& d : paths.dirs) {
+    if (!dirs.empty()) dirs += ':';
+    dirs += d;
+  }
   X509_LOOKUP* byDir = ::X509_STORE_add_lookup(store, ::X509_LOOKUP_hash_dir());
   X509_LOOKUP_METHOD* method = lazyBundleMethod();
   X509_LOOKUP* byFile = method ? ::X509_STORE_add_lookup(store, method) : nullptr;
-  if (!byDir || ::X509_LOOKUP_add_dir(byDir, dirs.c_str(), X509_FILETYPE_PEM) != 1 || !byFile ||
-      ::X509_LOOKUP_set_method_data(byFile, new lazyBundle{file, {}, {}}) != 1) {
+  if (!byDir || (!dirs.empty() && ::X509_LOOKUP_add_dir(byDir, dirs.c_str(), X509_FILETYPE_PEM) != 1) ||
+      !byFile || ::X509_LOOKUP_set_method_data(byFile, new lazyBundle{paths.file, {}, {}}) != 1) {
     ::ERR_clear_error();
     return err::New(err::Kind::kTls, "tls: cannot load the host's root certificates: out of memory");
   }
   return {};
 }
 
+// Bundles, most common first; OpenWrt's ca-bundle installs the first and
+// links the last to it.
+constexpr const char* kBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, OpenWrt
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+    "/etc/ssl/ca-bundle.pem",                             // openSUSE
+    "/etc/pki/tls/cacert.pem",                            // OpenELEC
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS, RHEL 7
+    "/etc/ssl/cert.pem",                                  // Alpine, OpenWrt
+};
+constexpr const char* kDirs[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
+
+bool readableFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular;
+}
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
+
+HostRootPaths FindHostRoots(std::string_view root, const std::function<const char*(const char*)>& getenv) {
+  HostRootPaths paths;
+  const std::string under(root);
+  const char* fileEnv = getenv(::X509_get_default_cert_file_env());
+  if (fileEnv && *fileEnv) {
+    paths.file = fileEnv;
+  } else {
+    for (const char* bundle : kBundles) {
+      if (readableFile(under + bundle)) {
+        paths.file = under + bundle;
+        break;
+      }
+    }
+    if (paths.file.empty()) paths.file = under + ::X509_get_default_cert_file();
+  }
+  const char* dirEnv = getenv(::X509_get_default_cert_dir_env());
+  if (dirEnv && *dirEnv) {
+    paths.dirs.emplace_back(dirEnv);
+  } else {
+    for (const char* dir : kDirs) {
+      if (isDir(under + dir)) paths.dirs.push_back(under + dir);
+    }
+    std::string builtIn = under + ::X509_get_default_cert_dir();
+    if (std::find(paths.dirs.begin(), paths.dirs.end(), builtIn) == paths.dirs.end()) {
+      paths.dirs.push_back(std::move(builtIn));
+    }
+  }
+  return paths;
+}
 
 err::Result<TlsConfig> TlsConfigFromPem(std::string_view pem, std::string serverName) {
   auto ctx = newClientContext();
@@ -165,8 +226,14 @@ err::Result<TlsConfig> TlsConfigFromFile(const std::string& path, std::string se
 }
 
 err::Result<TlsConfig> HostRootsTlsConfig(std::string serverName, std::string_view extraPem) {
+  return HostRootsTlsConfigAt(FindHostRoots({}, [](const char* name) { return std::getenv(name); }),
+                              std::move(serverName), extraPem);
+}
+
+err::Result<TlsConfig> HostRootsTlsConfigAt(const HostRootPaths& paths, std::string serverName,
+                                            std::string_view extraPem) {
   auto ctx = newClientContext();
-  if (err::Error e = addHostRoots(*ctx)) return e;
+  if (err::Error e = addHostRoots(*ctx, paths)) return e;
   if (!extraPem.empty()) {
     if (err::Error e = addRoots(*ctx, extraPem)) return e;
   }

@@ -3,9 +3,11 @@
 // TLS settings for the logged connections: a context shared by every
 // connection that uses it and, for a client, the name the server must prove.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -32,9 +34,29 @@ err::Result<TlsConfig> TlsConfigFromPem(std::string_view pem, std::string server
 // The same from a PEM file.
 err::Result<TlsConfig> TlsConfigFromFile(const std::string& path, std::string serverName);
 
+// Where the host keeps its trusted roots: one bundle file and the hashed
+// certificate directories, searched in this order.
+struct HostRootPaths {
+  std::string file;
+  std::vector<std::string> dirs;
+};
+
+// The host's roots as systems lay them out: SSL_CERT_FILE and SSL_CERT_DIR
+// when set; else the first readable bundle of the usual places (Debian,
+// Fedora, openSUSE, Alpine, OpenWrt) and those of the usual directories that
+// exist; then OpenSSL's compiled-in file and directory, which are where a
+// distribution's own OpenSSL looks but not where a static build's does.
+// Every fixed path is looked for under root ("" for the real file system);
+// getenv reads the environment.
+HostRootPaths FindHostRoots(std::string_view root,
+                            const std::function<const char*(const char*)>& getenv);
+
 // A client trusting the host's roots and, when extraPem is given, the
 // certificates in it as well.
 err::Result<TlsConfig> HostRootsTlsConfig(std::string serverName, std::string_view extraPem = {});
+// The same with the roots where paths says.
+err::Result<TlsConfig> HostRootsTlsConfigAt(const HostRootPaths& paths, std::string serverName,
+                                            std::string_view extraPem = {});
 
 // A server presenting certPem (leaf first, then intermediates) with keyPem.
 err::Result<TlsConfig> ServerTlsConfigFromPem(std::string_view certPem, std::string_view keyPem);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -397,6 +398,116 @@ TEST(Tls, HostRootsFromTheHashedDirectoryOrTheBundle) {
       if (c.want.empty()) {
         EXPECT_EQ(got, "hi") << c.what;
       }
+      r.value->Close();
+    });
+  }
+  fs::remove_all(base);
+}
+
+// Which roots are found on each file-system layout: the table writes each
+// layout under a directory of its own, so it needs neither root nor the
+// machine's /etc.
+TEST(Tls, HostRootsWhereSystemsKeepThem) {
+  namespace fs = std::filesystem;
+  // Of this process alone: the tests of other builds may run beside it.
+  const fs::path base = fs::path(::testing::TempDir()) / ("conn_root_layouts." + std::to_string(::getpid()));
+  fs::remove_all(base);
+  const std::string builtInFile = X509_get_default_cert_file();
+  const std::string builtInDir = X509_get_default_cert_dir();
+  const std::string debian = "/etc/ssl/certs/ca-certificates.crt";
+  const std::string alpine = "/etc/ssl/cert.pem";
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;    // bundles written
+    std::vector<std::string> dirs;     // directories made
+    std::vector<std::string> noRead;   // bundles written without read permission
+    std::map<std::string, std::string> env;
+    std::string file;                  // the bundle found, under the layout's root; "@" a path as is
+    std::vector<std::string> wantDirs; // under the layout's root
+  };
+  const bool root = ::geteuid() == 0;  // root reads a file without read permission
+  std::vector<Case> cases = {
+      {"Debian, Ubuntu, Arch, OpenWrt", {debian}, {}, {}, {}, debian, {"/etc/ssl/certs", builtInDir}},
+      {"Fedora, RHEL", {"/etc/pki/tls/certs/ca-bundle.crt"}, {}, {}, {}, "/etc/pki/tls/certs/ca-bundle.crt",
+       {"/etc/pki/tls/certs", builtInDir}},
+      {"openSUSE", {"/etc/ssl/ca-bundle.pem"}, {}, {}, {}, "/etc/ssl/ca-bundle.pem", {builtInDir}},
+      {"pki cacert.pem", {"/etc/pki/tls/cacert.pem"}, {}, {}, {}, "/etc/pki/tls/cacert.pem", {builtInDir}},
+      {"CentOS extracted", {"/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"}, {}, {}, {},
+       "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", {builtInDir}},
+      {"Alpine", {alpine}, {}, {}, {}, alpine, {builtInDir}},
+      {"OpenWrt's ca-bundle: both, the first wins", {alpine, debian}, {}, {}, {}, debian,
+       {"/etc/ssl/certs", builtInDir}},
+      {"nothing: OpenSSL's own places", {}, {}, {}, {}, builtInFile, {builtInDir}},
+      {"directories only", {}, {"/etc/ssl/certs", "/etc/pki/tls/certs"}, {}, {}, builtInFile,
+       {"/etc/ssl/certs", "/etc/pki/tls/certs", builtInDir}},
+      {"a directory where the first bundle would be", {alpine}, {debian}, {}, {}, alpine,
+       {"/etc/ssl/certs", builtInDir}},
+      {"an unreadable bundle", {alpine}, {}, {debian}, {}, root ? debian : alpine,
+       {"/etc/ssl/certs", builtInDir}},
+      {"the environment first", {debian}, {}, {},
+       {{"SSL_CERT_FILE", "/somewhere/roots.pem"}, {"SSL_CERT_DIR", "/somewhere/certs:/other"}},
+       "@/somewhere/roots.pem", {"@/somewhere/certs:/other"}},
+      {"an empty variable counts as unset", {debian}, {}, {}, {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}},
+       debian, {"/etc/ssl/certs", builtInDir}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path layout = base / std::to_string(++n);
+    fs::create_directories(layout);
+    for (const std::string& f : c.files) {
+      fs::create_directories((layout / f.substr(1)).parent_path());
+      std::ofstream(layout / f.substr(1)) << "roots\n";
+    }
+    for (const std::string& d : c.dirs) fs::create_directories(layout / d.substr(1));
+    for (const std::string& f : c.noRead) {
+      fs::create_directories((layout / f.substr(1)).parent_path());
+      std::ofstream(layout / f.substr(1)) << "roots\n";
+      fs::permissions(layout / f.substr(1), fs::perms::none);
+    }
+    auto under = [&](const std::string& p) { return p.starts_with('@') ? p.substr(1) : layout.string() + p; };
+    std::vector<std::string> wantDirs;
+    for (const std::string& d : c.wantDirs) {
+      if (std::find(wantDirs.begin(), wantDirs.end(), under(d)) == wantDirs.end()) wantDirs.push_back(under(d));
+    }
+    const HostRootPaths got = FindHostRoots(layout.string(), [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    EXPECT_EQ(got.file, under(c.file)) << c.what;
+    EXPECT_EQ(got.dirs, wantDirs) << c.what;
+  }
+  fs::remove_all(base);
+}
+
+// OpenWrt's layout with no SSL_CERT_* variables: the roots of ca-bundle
+// verify the peer; without them nothing does.
+TEST(Tls, HostRootsOnOpenWrtsLayoutVerifyThePeer) {
+  namespace fs = std::filesystem;
+  TestCa ca("router root ca");
+  const TlsConfig server = ca.Server("DNS:localhost");
+  const fs::path base = fs::path(::testing::TempDir()) / ("conn_openwrt_roots." + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "openwrt/etc/ssl/certs");
+  std::ofstream(base / "openwrt/etc/ssl/certs/ca-certificates.crt") << ca.CertPem();
+  fs::create_symlink("certs/ca-certificates.crt", base / "openwrt/etc/ssl/cert.pem");
+  fs::create_directories(base / "empty");
+  auto noEnv = [](const char*) -> const char* { return nullptr; };
+  for (const auto& [layout, want] : {std::pair<std::string, std::string>{"openwrt", ""},
+                                     {"empty", "tls: failed to verify certificate: self-signed certificate in "
+                                               "certificate chain"}}) {
+    auto tls = HostRootsTlsConfigAt(FindHostRoots((base / layout).string(), noEnv), "localhost");
+    ASSERT_FALSE(tls.err) << tls.err.Message();
+    RunTask([&]() -> asio::awaitable<void> {
+      Listener l(co_await asio::this_coro::executor);
+      SpawnEchoServer(l, server);
+      auto r = co_await Dial(l.Address(), "ctl", tls.value);
+      if (r.err) {
+        ADD_FAILURE() << layout << ": " << r.err.Message();
+        co_return;
+      }
+      std::string got;
+      IoResult io = co_await roundTrip(*r.value, "hi", got);
+      EXPECT_EQ(io.err.Message(), want) << layout;
       r.value->Close();
     });
   }
