@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -238,6 +239,7 @@ err::Result<Options> optsFromFile(const ini::File& file, std::string_view dir,
     opts.logLimits.keep = keep.value;
   }
   // A relative ca_file means a file beside config.ini, wherever we run from.
+  // (loadOptsFromFile passes the directory config.ini really lies in.)
   if (!opts.caFile.empty() && !opts.caFile.starts_with('/') && !dir.empty()) {
     opts.caFile = joinPath(dir, opts.caFile);
   }
@@ -257,7 +259,16 @@ err::Result<Options> loadOptsFromFile(std::string_view dir, const ini::Getenv& g
       if (raw.text.starts_with("\xEF\xBB\xBF")) problem += " (the file starts with a byte-order mark)";
     }
   }
-  if (problem.empty()) return optsFromFile(file.value, dir, getenv);
+  if (problem.empty()) {
+    // Beside the file itself, links followed: the program's config.ini is
+    // a link to /etc/velmor/config.ini on a router, and ca.pem lies there.
+    std::string fileDir(dir);
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      fileDir = dirOf(real);
+      std::free(real);
+    }
+    return optsFromFile(file.value, fileDir, getenv);
+  }
   if (ignored && !raw.missing) *ignored = fmt::Sprintf("Ignoring options file %s: %s", path, problem);
   return Options{};
 }

@@ -182,6 +182,19 @@ TEST(ConfigOptionsFile, Table) {
   }
 }
 
+// The router's layout: the program's config.ini is a link to the one in
+// /etc/velmor, and a relative ca_file lies beside that one, not beside the
+// program.
+TEST(ConfigOptionsFile, ARelativeCaFileIsBesideTheLinkedFile) {
+  TempDir program, etc;
+  ASSERT_FALSE(program.path().empty() || etc.path().empty());
+  etc.Write("config.ini", "[default]\nca_file = certs/ca.pem\n");
+  std::filesystem::create_symlink(etc.path() + "/config.ini", program.path() + "/config.ini");
+  err::Result<Options> got = loadOptsFromFile(program.path(), fakeEnv({}));
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(got.value.caFile, etc.path() + "/certs/ca.pem");
+}
+
 // A file that exists but cannot be used is ignored as a whole, and said so
 // in one line naming it; a missing file is not worth a word.
 TEST(ConfigOptionsFile, AnIgnoredFileIsNamedWithTheReason) {
