@@ -10,6 +10,8 @@ import tarfile
 
 import pytest
 
+from openwrt_root import OpenWrtRoot, instance_params, namespaces_unavailable
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PACKAGING = os.path.join(ROOT, "packaging")
 EMULATOR = ["qemu-mipsel"]
@@ -18,10 +20,16 @@ EMULATOR = ["qemu-mipsel"]
 # "link:<target>".
 LAYOUT = {
     "./etc": ("dir", 0o755),
+    "./etc/config": ("dir", 0o755),
+    "./etc/config/velmor": ("file", 0o600),
     "./etc/init.d": ("dir", 0o755),
     "./etc/init.d/velmor": ("file", 0o755),
     "./etc/velmor": ("dir", 0o755),
     "./etc/velmor/config.ini": ("file", 0o600),
+    "./lib": ("dir", 0o755),
+    "./lib/upgrade": ("dir", 0o755),
+    "./lib/upgrade/keep.d": ("dir", 0o755),
+    "./lib/upgrade/keep.d/velmor": ("file", 0o644),
     "./usr": ("dir", 0o755),
     "./usr/lib": ("dir", 0o755),
     "./usr/lib/velmor": ("dir", 0o755),
@@ -66,7 +74,7 @@ def test_the_package_is_an_ar_archive_of_three_members(ipk, unpacked):
 
 
 def test_control_and_conffiles(ipk, unpacked):
-    _, _, control, _ = unpacked
+    _, d, control, data = unpacked
     fields = control_fields((control / "control").read_text())
     for name in ["Package", "Version", "Architecture", "Maintainer", "Description", "Section"]:
         assert fields.get(name), name
@@ -74,7 +82,15 @@ def test_control_and_conffiles(ipk, unpacked):
     assert fields["Architecture"] == "mipsel_24kc"
     assert os.path.basename(ipk) == f"velmor_{fields['Version']}_mipsel_24kc.ipk"
     assert fields["Version"].startswith("2.3.4-")
-    assert (control / "conffiles").read_text() == "/etc/velmor/config.ini\n"
+    # The host's roots come from OpenWrt's ca-bundle.
+    assert fields["Depends"] == "ca-bundle"
+    # What opkg checks against the overlay's free space: the unpacked files.
+    files = sum(os.path.getsize(os.path.join(top, f)) for top, _, names in os.walk(data) for f in names
+                if not os.path.islink(os.path.join(top, f)))
+    assert files <= int(fields["Installed-Size"]) < files + 64 * 1024
+    assert (control / "conffiles").read_text() == "/etc/config/velmor\n/etc/velmor/config.ini\n"
+    # sysupgrade keeps the settings.
+    assert (data / "lib" / "upgrade" / "keep.d" / "velmor").read_text() == "/etc/config/velmor\n/etc/velmor/\n"
     for script in ("postinst", "prerm"):
         assert os.stat(control / script).st_mode & 0o111, script
 
@@ -132,10 +148,112 @@ def test_the_init_script_passes_shellcheck_and_has_the_procd_shape():
     assert r.returncode == 0, (dialect, r.stdout.decode())
     text = open(script).read()
     assert text.startswith("#!/bin/sh /etc/rc.common\n")
-    for needed in ["USE_PROCD=1", "START=", "procd_open_instance", "procd_set_param respawn",
-                   "procd_set_param stdout 1", "procd_set_param stderr 1", "procd_close_instance",
-                   '"$PROG" -log=stdout -log-level=INFO', "PROG=/usr/lib/velmor/velmor"]:
+    for needed in ["USE_PROCD=1", "START=", "PROG=/usr/lib/velmor/velmor"]:
         assert needed in text, needed
+
+
+@pytest.fixture
+def router(unpacked, tmp_path):
+    """An OpenWrt-shaped root holding the package's files."""
+    why = namespaces_unavailable()
+    if why:
+        pytest.skip(why)
+    _, _, _, data = unpacked
+    return OpenWrtRoot(tmp_path / "root", data)
+
+
+def set_uci(router, **options):
+    """Adds options to the shipped /etc/config/velmor, as uci set would."""
+    text = router.read("/etc/config/velmor")
+    for k, v in options.items():
+        text += f"\toption {k} '{v}'\n"
+    router.write("/etc/config/velmor", text)
+
+
+PROCD_INSTANCE = {
+    # Started through the link in /var/etc/velmor, so config.ini is read there.
+    "command": ["/var/etc/velmor/velmor", "-log=stdout", "-log-level=INFO"],
+    "respawn": ["3600", "10", "5"],
+    "stdout": ["1"],
+    "stderr": ["1"],
+    "file": ["/var/etc/velmor/config.ini"],
+}
+
+
+def test_the_init_script_under_ash_with_nothing_in_uci_runs_etc_velmors_config(router):
+    r, calls = router.init_script("start")
+    assert r.returncode == 0, r.stderr
+    assert instance_params(calls) == PROCD_INSTANCE
+    # reload_config and LuCI's Save & Apply restart it.
+    assert ("procd_add_reload_trigger", ["velmor"]) in calls
+    assert os.readlink(router.at("/var/etc/velmor/velmor")) == "/usr/lib/velmor/velmor"
+    assert os.readlink(router.at("/var/etc/velmor/config.ini")) == "/etc/velmor/config.ini"
+    assert router.logged() == ""
+
+
+def test_the_init_script_writes_config_ini_from_uci(router):
+    set_uci(router, authtoken="5b7d02e4f69b8d2c", http_proxy="http://u:p%40ss@proxy.lan:3128",
+            ca_file="ca.pem", loglevel="WARNING", log_keep="1")
+    r, calls = router.init_script("start")
+    assert r.returncode == 0, r.stderr
+    want = dict(PROCD_INSTANCE, command=["/var/etc/velmor/velmor", "-log=stdout", "-log-level=WARNING"])
+    assert instance_params(calls) == want
+    ini = router.at("/var/etc/velmor/config.ini")
+    assert not os.path.islink(ini)
+    assert stat.S_IMODE(os.stat(ini).st_mode) == 0o600
+    assert router.read("/var/etc/velmor/config.ini") == (
+        "[default]\n"
+        "authtoken = 5b7d02e4f69b8d2c\n"
+        "http_proxy = http://u:p%40ss@proxy.lan:3128\n"
+        "log_keep = 1\n"
+        "ca_file = /etc/velmor/ca.pem\n")
+    # /etc/velmor's file is left as it was.
+    assert "authtoken =\n" in router.read("/etc/velmor/config.ini")
+
+    # A reload after a change writes the new settings (procd restarts the
+    # instance when the file's content changed); without any, the link again.
+    set_uci(router, authtoken="0123456789abcdef")
+    r, calls = router.init_script("reload")
+    assert r.returncode == 0, r.stderr
+    assert "authtoken = 0123456789abcdef\n" in router.read("/var/etc/velmor/config.ini")
+    router.write("/etc/config/velmor", "config velmor 'main'\n\toption enabled '1'\n")
+    r, calls = router.init_script("reload")
+    assert instance_params(calls) == PROCD_INSTANCE
+    assert os.readlink(router.at("/var/etc/velmor/config.ini")) == "/etc/velmor/config.ini"
+
+
+def test_the_init_script_checks_only_enabled(router):
+    # No token at all: started anyway, velmor itself says why it stops.
+    r, calls = router.init_script("start")
+    assert instance_params(calls)["command"][0] == "/var/etc/velmor/velmor"
+    set_uci(router, enabled="0")
+    r, calls = router.init_script("start")
+    assert r.returncode == 0, r.stderr
+    assert "procd_open_instance" not in [name for name, _ in calls]
+    # Still watched, so enabling it and reload_config start it.
+    assert ("procd_add_reload_trigger", ["velmor"]) in calls
+
+
+@pytest.mark.parametrize("value", ["abc ;def", "a #b", "${HOME}", "%(authtoken)s"])
+def test_a_uci_value_config_ini_cannot_carry_is_refused_with_a_reason(router, value):
+    set_uci(router, clienttoken=value)
+    r, calls = router.init_script("start")
+    assert r.returncode == 1
+    assert "procd_open_instance" not in [name for name, _ in calls]
+    assert "option clienttoken:" in router.logged()
+    assert not os.path.lexists(router.at("/var/etc/velmor/config.ini"))
+
+
+@pytest.mark.parametrize("running", [True, False])
+def test_postinst_restarts_a_running_velmor_onto_the_new_program(unpacked, router, running):
+    _, _, control, _ = unpacked
+    router.copy_in(str(control / "postinst"), "/tmp/postinst")
+    if running:
+        router.write("/tmp/running", "")
+    r = router.run(["/bin/ash", "/tmp/postinst"])
+    assert r.returncode == 0, r.stderr
+    actions = router.read("/tmp/rc.log").split()
+    assert actions == ["default_postinst", "running"] + (["restart"] if running else [])
 
 
 def test_the_systemd_unit_verifies(unpacked, tmp_path):
@@ -152,6 +270,19 @@ def test_the_systemd_unit_verifies(unpacked, tmp_path):
             stdin=subprocess.DEVNULL)
     assert (r.returncode, r.stdout + r.stderr) == (0, b"")
     text = open(units / "velmor.service").read()
-    for needed in ["ExecStart=/usr/lib/velmor/velmor -log=stdout", "Restart=always", "RestartSec=",
-                   "SuccessExitStatus=1"]:
+    for needed in ["Restart=always", "RestartSec=", "SuccessExitStatus=1", "DynamicUser=yes",
+                   "LogsDirectory=velmor", "StartLimitIntervalSec=", "StartLimitBurst=",
+                   # velmor reads config.ini beside the name it is started by:
+                   # the credential's directory.
+                   "LoadCredential=config.ini:/etc/velmor/config.ini",
+                   "ExecStart=@/usr/lib/velmor/velmor %d/velmor -log=stdout"]:
         assert needed in text, needed
+
+
+def test_the_systemd_unit_is_hardened():
+    unit = os.path.join(PACKAGING, "systemd", "velmor.service")
+    r = run(["systemd-analyze", "--no-pager", "security", "--offline=true", unit], stdin=subprocess.DEVNULL)
+    out = r.stdout.decode()
+    m = re.search(r"Overall exposure level for velmor\.service: (\d+\.\d+)", out)
+    assert m, out[-2000:]
+    assert float(m.group(1)) <= 2.0, out
