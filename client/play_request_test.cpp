@@ -56,7 +56,7 @@ class idleController final : public mvc::Controller {
 struct rig {
   idleController ctl;
   std::shared_ptr<ClientModel> model;
-  chan::Chan<proto::HttpTxnPtr> txns;
+  chan::Chan<proto::TxnPublication> txns;
   Listener local;
 
   explicit rig(asio::any_io_executor ex) : ctl(ex), local(ex) {
@@ -80,9 +80,9 @@ struct rig {
   awaitable<std::vector<proto::HttpTxnPtr>> Txns(int n) {
     std::vector<proto::HttpTxnPtr> out;
     for (int i = 0; i < n; ++i) {
-      std::optional<proto::HttpTxnPtr> t = co_await txns.Recv();
+      std::optional<proto::TxnPublication> t = co_await txns.Recv();
       if (!t) break;
-      if (std::find(out.begin(), out.end(), *t) == out.end()) out.push_back(*t);
+      if (std::find(out.begin(), out.end(), t->Txn) == out.end()) out.push_back(t->Txn);
     }
     co_return out;
   }

@@ -6,9 +6,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -290,10 +287,10 @@ boost::urls::url RequestUrl(const HttpRequest& req) {
 // ---- the handler ----------------------------------------------------------------
 
 struct Http::Shared {
-  Shared(util::Broadcast<HttpTxnPtr> txns, conn::LeakyBuf& pool, HttpSettings settings)
+  Shared(util::Broadcast<TxnPublication> txns, conn::LeakyBuf& pool, HttpSettings settings)
       : txns(std::move(txns)), pool(pool), settings(std::move(settings)) {}
 
-  util::Broadcast<HttpTxnPtr> txns;
+  util::Broadcast<TxnPublication> txns;
   conn::LeakyBuf& pool;
   HttpSettings settings;
   metrics::Gauge reqGauge;
@@ -309,8 +306,19 @@ struct pending {
   // The steady clock's Start, for Duration.
   SteadyClock::time_point started{};
   bool published = false;
-  // Closed once the hub has taken the first publication.
+  // Closed once the first publication has been delivered to every listener
+  // and each has let go of it.
   chan::Chan<bool> firstTaken;
+};
+
+// What the copies of a first publication share: the last to go closes the
+// channel that the response reader waits on.
+struct firstHold {
+  explicit firstHold(chan::Chan<bool> taken) : taken(std::move(taken)) {}
+  firstHold(const firstHold&) = delete;
+  firstHold& operator=(const firstHold&) = delete;
+  ~firstHold() { taken.Close(); }
+  chan::Chan<bool> taken;
 };
 using pendingPtr = std::shared_ptr<pending>;
 
@@ -327,11 +335,13 @@ struct capture {
   bool store = true;
 };
 
-// Hands the transaction to the hub and lets the response reader go on.
+// Hands the transaction to the hub; the response reader goes on once the
+// listeners are done with this publication.
 awaitable<void> publishFirst(capture& c, pending& p) {
-  co_await c.http->txns.In().Send(p.txn);
+  TxnPublication first(p.txn);
+  first.Taken = std::make_shared<const firstHold>(p.firstTaken);
+  co_await c.http->txns.In().Send(std::move(first));
   p.published = true;
-  p.firstTaken.Close();
 }
 
 awaitable<void> readRequests(std::shared_ptr<capture> c, conn::TeeReader in) {
@@ -416,15 +426,10 @@ awaitable<void> readResponses(std::shared_ptr<capture> c, conn::TeeReader in) {
     }
     if (bodyErr) c->conn->Warn("Failed to extract response body: %v", bodyErr);
 
+    // The record gains its response only once no listener still looks at
+    // the first publication, so that one telling the publications apart by
+    // Resp never finds it set on the first.
     co_await p.firstTaken.Recv();
-    // The first publication reaches the listeners in two hops, the hub's
-    // task and then each listener's, each resumed through a post. Two turns
-    // of the loop let both run before the record gains its response, so
-    // that a listener telling the publications apart by Resp does not find
-    // it set on the first. (A listener still busy with an earlier value may;
-    // a record of its own per transaction is the sure way.)
-    auto ex = co_await asio::this_coro::executor;
-    for (int hop = 0; hop < 2; ++hop) co_await asio::post(ex, asio::use_awaitable);
     // An answer that came before the request's body was complete (an early
     // error) counts from Start all the same.
     txn.Duration = std::max(std::chrono::nanoseconds(0),

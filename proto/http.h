@@ -10,8 +10,9 @@
 // from it. Each keeps one buffered reader for the connection's life, so
 // pipelined requests are all seen. Each transaction is published twice, as
 // the same record: after its request (Resp empty) and after its response
-// (Resp set, Duration final); the second publication is made only after
-// the hub has taken the first. A response that cannot be parsed ends the
+// (Resp set, Duration final); the response goes into the record only once
+// every listener has let go of the first publication (see TxnPublication),
+// so a listener sees the record as each publication left it. A response that cannot be parsed ends the
 // capture of that connection after one publication.
 //
 // A parser that stops before its pipe ends (a message it cannot parse, a
@@ -109,7 +110,7 @@ class Http final : public Protocol {
   std::unique_ptr<conn::Conn> WrapConn(std::unique_ptr<conn::Conn> c, ConnectionContext ctx) override;
 
   // The transaction hub, shared by every connection of every HTTP tunnel.
-  util::Broadcast<HttpTxnPtr> Txns;
+  util::Broadcast<TxnPublication> Txns;
 
   // Not registered anywhere: the gauge is never updated, the meter counts
   // requests parsed, the timer takes each response's Duration.

@@ -93,7 +93,7 @@ struct rig {
   // Valid while the tee lives.
   serviceConn* service = nullptr;
   std::unique_ptr<conn::Conn> tee;
-  chan::Chan<HttpTxnPtr> listener;
+  chan::Chan<TxnPublication> listener;
   std::string visitorGot;
   err::Error visitorErr;
   err::Error sendErr;
@@ -121,7 +121,9 @@ struct rig {
     if (eager) {
       r->receiving = true;
       chan::Spawn(r->ex, [](rig& r) -> awaitable<void> {
-        while (std::optional<HttpTxnPtr> v = co_await r.listener.Recv()) r.got.push_back({*v, bool((*v)->Resp)});
+        while (std::optional<TxnPublication> v = co_await r.listener.Recv()) {
+          r.got.push_back({v->Txn, bool(v->Txn->Resp)});
+        }
       }(*r));
     }
     co_return r;
@@ -169,8 +171,8 @@ struct rig {
       // Takes one publication into `got`; the rig outlives every task that
       // the loop still runs.
       chan::Spawn(ex, [](rig& r) -> awaitable<void> {
-        std::optional<HttpTxnPtr> v = co_await r.listener.Recv();
-        if (v) r.got.push_back({*v, bool((*v)->Resp)});
+        std::optional<TxnPublication> v = co_await r.listener.Recv();
+        if (v) r.got.push_back({v->Txn, bool(v->Txn->Resp)});
         r.receiving = false;
       }(*this));
     }
@@ -200,6 +202,9 @@ struct rig {
     }
   }
 };
+
+// The record of a publication taken, letting go of the publication.
+HttpTxnPtr txnOf(std::optional<TxnPublication> pub) { return pub ? pub->Txn : nullptr; }
 
 std::string field(const http::fields& f, std::string_view name) {
   auto it = f.find(name);
@@ -264,8 +269,8 @@ TEST(Http, GetAndItsAnswerArePublishedTwiceAsOneRecord) {
     EXPECT_EQ(RequestUrl(req).buffer(), "http://h:8080/a?b=1");
     EXPECT_EQ(req.BodyBytes(), "");
     // The second listener got the same record.
-    std::optional<HttpTxnPtr> other = co_await second.Recv();
-    EXPECT_EQ(other.value_or(nullptr), first);
+    HttpTxnPtr other = txnOf(co_await second.Recv());
+    EXPECT_EQ(other, first);
 
     r->Answer(answer);
     HttpTxnPtr again = co_await r->Next();
@@ -278,8 +283,8 @@ TEST(Http, GetAndItsAnswerArePublishedTwiceAsOneRecord) {
       EXPECT_EQ(first->Resp->BodyBytes(), "hello");
     }
     EXPECT_GT(first->Duration.count(), 0);
-    other = co_await second.Recv();
-    EXPECT_EQ(other.value_or(nullptr), first);
+    other = txnOf(co_await second.Recv());
+    EXPECT_EQ(other, first);
 
     // The bytes themselves pass unchanged.
     EXPECT_TRUE(co_await r->VisitorHas(answer.size()));
@@ -542,6 +547,36 @@ TEST(Http, AnswerBeforeTheWholeRequestWaitsForTheFirstPublication) {
     EXPECT_EQ(second, first);
     EXPECT_TRUE(second && second->Resp && second->Resp->BodyBytes() == "no!");
     EXPECT_GE(second->Duration.count(), 0);
+  });
+}
+
+// The answer is there at once, but a listener's task runs long after it took
+// the first publication: the record must still have no response when it
+// looks, and the second publication comes only once it has let go.
+TEST(Http, ResponseWaitsUntilEveryListenerHasLetGoOfTheFirstPublication) {
+  conn::LeakyBuf pool(4, conn::kLeakyBufSize);
+  RunTask([&]() -> awaitable<void> {
+    auto r = co_await rig::Make(pool);
+    chan::Chan<TxnPublication> late = co_await r->h->Txns.Reg();
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    r->Send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
+    r->Answer(answer);
+    rig::publication p = co_await r->NextPublication();
+    EXPECT_TRUE(p.txn && !p.hadResp);
+    std::optional<TxnPublication> held = co_await late.Recv();
+    EXPECT_TRUE(held && held->Txn == p.txn);
+    if (!held || !held->Txn) co_return;
+    // Everything else runs first: the answer reaches the visitor and its
+    // parser has long finished with it.
+    EXPECT_TRUE(co_await r->VisitorHas(answer.size()));
+    co_await until([] { return false; }, 500);
+    EXPECT_FALSE(held->Txn->Resp.has_value());
+    EXPECT_TRUE(r->got.empty());
+    held.reset();
+    rig::publication q = co_await r->NextPublication();
+    EXPECT_EQ(q.txn, p.txn);
+    EXPECT_TRUE(q.hadResp);
+    EXPECT_EQ(txnOf(co_await late.Recv()), p.txn);
   });
 }
 

@@ -79,7 +79,21 @@ struct HttpTxn {
   std::chrono::steady_clock::time_point startSteady_;
 };
 
-// What the transaction hub carries: every listener sees the same record.
 using HttpTxnPtr = std::shared_ptr<HttpTxn>;
+
+// What the transaction hub carries: every listener sees the same record.
+// The first publication of a record is acknowledged: the capture fills in
+// the response only once every copy of that publication is gone, that is
+// once the hub has delivered it and each listener has let go of its copy.
+// A listener looking at the record while it holds the publication sees it
+// as it was published; it keeps Txn, not the publication, for later.
+struct TxnPublication {
+  // A publication that nobody waits on (the second, or one made by hand).
+  TxnPublication(HttpTxnPtr txn) : Txn(std::move(txn)) {}  // NOLINT(google-explicit-constructor)
+
+  HttpTxnPtr Txn;
+  // Shared by the copies of a first publication; empty on others.
+  std::shared_ptr<const void> Taken;
+};
 
 }  // namespace orvex::proto

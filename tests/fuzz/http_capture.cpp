@@ -45,8 +45,8 @@ asio::awaitable<void> capture(std::shared_ptr<proto::Http> h, std::string reques
                               std::size_t piece, run& r) {
   auto ex = co_await asio::this_coro::executor;
   auto listener = co_await h->Txns.Reg();
-  chan::Spawn(ex, [](chan::Chan<proto::HttpTxnPtr> l, run& r) -> asio::awaitable<void> {
-    while (std::optional<proto::HttpTxnPtr> v = co_await l.Recv()) r.got.push_back(*v);
+  chan::Spawn(ex, [](chan::Chan<proto::TxnPublication> l, run& r) -> asio::awaitable<void> {
+    while (std::optional<proto::TxnPublication> v = co_await l.Recv()) r.got.push_back(v->Txn);
   }(listener, r));
   // The local service's end: reads return the answer in pieces, then the
   // end of the stream.

@@ -46,15 +46,18 @@ std::shared_ptr<HttpView> newTermHttpView(mvc::Controller& ctl, std::shared_ptr<
 }
 
 awaitable<void> HttpView::Run() {
-  chan::Chan<proto::HttpTxnPtr> listener = co_await txns_.Reg();
+  chan::Chan<proto::TxnPublication> listener = co_await txns_.Reg();
   for (;;) {
-    std::optional<proto::HttpTxnPtr> txn = co_await listener.Recv();
-    if (!txn) co_return;
+    // Held until it is handled: the record has no response before then on
+    // its first publication.
+    std::optional<proto::TxnPublication> pub = co_await listener.Recv();
+    if (!pub) co_return;
     Debug("Got HTTP update");
-    if (!*txn) continue;
+    const proto::HttpTxnPtr& txn = pub->Txn;
+    if (!txn) continue;
     // The second publication of a transaction (with its response) only
     // renders again, which shows the status on its row.
-    if (!(*txn)->Resp) HttpRequests.Add(*txn);
+    if (!txn->Resp) HttpRequests.Add(txn);
     co_await Render();
   }
 }

@@ -32,7 +32,7 @@ namespace orvex::client::views::term {
 class HttpView;
 
 // A protocol handler's transaction hub.
-using TxnHub = util::Broadcast<proto::HttpTxnPtr>;
+using TxnHub = util::Broadcast<proto::TxnPublication>;
 
 // The dashboard rectangle's height at start; the request lists begin one
 // row below it.

@@ -88,11 +88,12 @@ void WebHttpView::start() {
 awaitable<void> WebHttpView::Shutdown() { co_return; }
 
 awaitable<void> WebHttpView::updateHttp() {
-  chan::Chan<proto::HttpTxnPtr> listener = co_await txns_.Reg();
+  chan::Chan<proto::TxnPublication> listener = co_await txns_.Reg();
   for (;;) {
-    std::optional<proto::HttpTxnPtr> txn = co_await listener.Recv();
-    if (!txn) co_return;
-    if (WsMessage m = Handle(*txn)) co_await webview_.Messages().In().Send(std::move(m));
+    // Held until it is handled: the capture waits for that.
+    std::optional<proto::TxnPublication> pub = co_await listener.Recv();
+    if (!pub) co_return;
+    if (WsMessage m = Handle(pub->Txn)) co_await webview_.Messages().In().Send(std::move(m));
   }
 }
 

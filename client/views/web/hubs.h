@@ -14,6 +14,6 @@ namespace orvex::client::views::web {
 using WsMessage = std::shared_ptr<const std::string>;
 using WsMessages = util::Broadcast<WsMessage>;
 // A protocol handler's transaction hub.
-using TxnHub = util::Broadcast<proto::HttpTxnPtr>;
+using TxnHub = util::Broadcast<proto::TxnPublication>;
 
 }  // namespace orvex::client::views::web
