@@ -56,6 +56,7 @@ err::Result<X509*> firstCertificate(std::string_view pem) {
 err::Result<conn::TlsConfig> LoadTLSConfigFrom(std::span<const std::string> names, const AssetReader& read) {
   auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
   ctx->set_verify_mode(boost::asio::ssl::verify_peer);
+  if (err::Error e = conn::ChooseKeyExchange(ctx->native_handle())) return e;
   conn::KeepSessions(ctx->native_handle());
   X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
   for (const std::string& name : names) {

@@ -40,6 +40,10 @@ TEST(LoadTLSConfig, TrustsOnlyTheFirstCertificateOfTheEmbeddedRoot) {
   ASSERT_FALSE(cfg.err) << cfg.err.Message();
   EXPECT_EQ(trusted(cfg.value), std::vector<std::string>{"ISRG Root X1"});
   EXPECT_EQ(SSL_CTX_get_verify_mode(cfg.value.ctx->native_handle()) & SSL_VERIFY_PEER, SSL_VERIFY_PEER);
+  // The groups are ours, not the host configuration's.
+  conn::testing::TestCa ca("groups test ca");
+  const auto offered = conn::testing::OfferedBy(cfg.value.ctx->native_handle(), ca.Server("DNS:example.test"));
+  EXPECT_EQ(offered.groups, (std::vector<int>{NID_X25519, NID_X9_62_prime256v1, NID_secp384r1}));
 }
 
 TEST(LoadTLSConfig, FailsForAMissingFileNoPemOrABadCertificate) {

@@ -31,6 +31,34 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
+// The names of list (colon-separated) that set accepts one by one, joined
+// again; empty when none is.
+template <typename Set>
+std::string usableNames(std::string_view list, Set set) {
+  std::string kept;
+  while (!list.empty()) {
+    const std::size_t colon = list.find(':');
+    const std::string name(list.substr(0, colon));
+    list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+    if (set(name.c_str()) == 1) {
+      if (!kept.empty()) kept += ':';
+      kept += name;
+    }
+  }
+  ::ERR_clear_error();
+  return kept;
+}
+
+// Sets list with set, or as much of it as the library knows.
+template <typename Set>
+bool setList(std::string_view list, Set set) {
+  const std::string whole(list);
+  if (set(whole.c_str()) == 1) return true;
+  ::ERR_clear_error();
+  const std::string kept = usableNames(list, set);
+  return !kept.empty() && set(kept.c_str()) == 1;
+}
+
 std::shared_ptr<ssl::context> newClientContext() {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   ::SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
@@ -210,8 +238,18 @@ HostRootPaths FindHostRoots(std::string_view root, const std::function<const cha
   return paths;
 }
 
+err::Error ChooseKeyExchange(SSL_CTX* ctx) {
+  const bool groups = setList(kClientGroups, [ctx](const char* l) { return ::SSL_CTX_set1_groups_list(ctx, l); });
+  const bool sigalgs = setList(kClientSigalgs, [ctx](const char* l) { return ::SSL_CTX_set1_sigalgs_list(ctx, l); });
+  ::ERR_clear_error();
+  if (!groups) return err::New(err::Kind::kTls, "tls: none of the key exchange groups is available");
+  if (!sigalgs) return err::New(err::Kind::kTls, "tls: none of the signature algorithms is available");
+  return {};
+}
+
 err::Result<TlsConfig> TlsConfigFromPem(std::string_view pem, std::string serverName) {
   auto ctx = newClientContext();
+  if (err::Error e = ChooseKeyExchange(ctx->native_handle())) return e;
   if (err::Error e = addRoots(*ctx, pem)) return e;
   return TlsConfig{std::move(ctx), std::move(serverName), {}};
 }
@@ -233,6 +271,7 @@ err::Result<TlsConfig> HostRootsTlsConfig(std::string serverName, std::string_vi
 err::Result<TlsConfig> HostRootsTlsConfigAt(const HostRootPaths& paths, std::string serverName,
                                             std::string_view extraPem) {
   auto ctx = newClientContext();
+  if (err::Error e = ChooseKeyExchange(ctx->native_handle())) return e;
   if (err::Error e = addHostRoots(*ctx, paths)) return e;
   if (!extraPem.empty()) {
     if (err::Error e = addRoots(*ctx, extraPem)) return e;

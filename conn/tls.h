@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/ssl/context.hpp>
 
 #include "lib/err/error.h"
@@ -27,6 +29,25 @@ struct TlsConfig {
   // connection to the same address and name.
   std::string address;
 };
+
+// The key exchange groups a client offers, cheapest first: a TLS 1.3
+// ClientHello carries a key share for the first, and a server that wants
+// another asks for it in one more round trip.
+inline constexpr std::string_view kClientGroups = "X25519:P-256:P-384";
+// The signature schemes a client accepts from a server, ECDSA and Ed25519
+// first, RSA-PSS before PKCS#1.
+inline constexpr std::string_view kClientSigalgs =
+    "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:ed25519:"
+    "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:"
+    "rsa_pss_pss_sha256:rsa_pss_pss_sha384:rsa_pss_pss_sha512:"
+    "RSA+SHA256:RSA+SHA384:RSA+SHA512";
+
+// Sets kClientGroups and kClientSigalgs on a client context, over what the
+// host's OpenSSL configuration gave it: a host whose openssl.cnf puts P-384
+// first would otherwise make every handshake pay for a P-384 key share. A
+// name the library was built without is left out. An error only when
+// nothing of a list is usable.
+err::Error ChooseKeyExchange(SSL_CTX* ctx);
 
 // A client trusting exactly the certificates in pem (every CERTIFICATE block).
 err::Result<TlsConfig> TlsConfigFromPem(std::string_view pem, std::string serverName);

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -638,6 +639,26 @@ TEST(Tls, ConfigHelpers) {
   EXPECT_TRUE(HostRootsTlsConfig("x", "garbage").err);
 
   EXPECT_TRUE(ServerTlsConfigFromPem(ca.CertPem(), "no key").err);
+}
+
+// Whatever the host's openssl.cnf says (this machine's puts P-384 first),
+// every client context offers X25519, then P-256, then P-384, and ECDSA
+// signatures before RSA ones.
+TEST(Tls, ClientContextsOfferOurGroupsInOurOrder) {
+  TestCa ca("tls test ca");
+  const std::vector<int> want = {NID_X25519, NID_X9_62_prime256v1, NID_secp384r1};
+  auto fromPem = TlsConfigFromPem(ca.CertPem(), "example.test");
+  auto host = HostRootsTlsConfig("example.test");
+  ASSERT_FALSE(fromPem.err);
+  ASSERT_FALSE(host.err);
+  const TlsConfig server = ca.Server("DNS:example.test");
+  for (SSL_CTX* ctx : {fromPem.value.ctx->native_handle(), host.value.ctx->native_handle()}) {
+    const testing::Offered offered = testing::OfferedBy(ctx, server);
+    EXPECT_EQ(offered.groups, want);
+    ASSERT_GE(offered.sigalgs.size(), 4u);
+    EXPECT_EQ(offered.sigalgs[0], "id-ecPublicKey+SHA256");
+    EXPECT_EQ(offered.sigalgs[3], "ED25519+UNDEF");
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -271,6 +273,38 @@ std::vector<std::string> LogCapture::Ending(const std::string& text) {
       out.push_back(line);
     }
   }
+  return out;
+}
+
+Offered OfferedBy(SSL_CTX* clientCtx, const TlsConfig& server) {
+  using sslPtr = std::unique_ptr<SSL, decltype(&::SSL_free)>;
+  sslPtr client(::SSL_new(clientCtx), ::SSL_free);
+  sslPtr serv(::SSL_new(server.ctx->native_handle()), ::SSL_free);
+  // Two memory pipes: what the client writes the server reads.
+  BIO* toServer = ::BIO_new(::BIO_s_mem());
+  BIO* toClient = ::BIO_new(::BIO_s_mem());
+  ::BIO_up_ref(toServer);
+  ::BIO_up_ref(toClient);
+  ::SSL_set_bio(client.get(), toClient, toServer);
+  ::SSL_set_bio(serv.get(), toServer, toClient);
+  ::SSL_set_connect_state(client.get());
+  ::SSL_set_accept_state(serv.get());
+  // The ClientHello, and the server's reading of it.
+  ::SSL_do_handshake(client.get());
+  ::SSL_do_handshake(serv.get());
+  Offered out;
+  const int n = ::SSL_get1_groups(serv.get(), nullptr);
+  if (n > 0) {
+    out.groups.resize(static_cast<std::size_t>(n));
+    ::SSL_get1_groups(serv.get(), out.groups.data());
+  }
+  const int m = ::SSL_get_sigalgs(serv.get(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  for (int i = 0; i < m; ++i) {
+    int sign = 0, hash = 0;
+    ::SSL_get_sigalgs(serv.get(), i, &sign, &hash, nullptr, nullptr, nullptr);
+    out.sigalgs.push_back(std::string(::OBJ_nid2sn(sign)) + "+" + ::OBJ_nid2sn(hash));
+  }
+  ::ERR_clear_error();
   return out;
 }
 

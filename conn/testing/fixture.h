@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -108,5 +110,14 @@ class LogCapture {
   std::string path_;
   int fd_;
 };
+
+// What a client made with clientCtx offers in its ClientHello, as a server
+// with the settings server reads it: the key exchange groups in order, and
+// the signature schemes as "sign+hash" short names in order.
+struct Offered {
+  std::vector<int> groups;
+  std::vector<std::string> sigalgs;
+};
+Offered OfferedBy(SSL_CTX* clientCtx, const TlsConfig& server);
 
 }  // namespace orvex::conn::testing

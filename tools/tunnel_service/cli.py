@@ -55,6 +55,7 @@ def serve_parser():
     a("--api-reply", default="ok",
       help="ok, refuse[:CODE:MSG], http_error[:STATUS], malformed or hang")
     a("--drop-proxy-after", type=int, metavar="BYTES")
+    a("--tls-group", metavar="CURVE", help="the only key exchange group TLS listeners offer")
     return p
 
 
@@ -79,6 +80,7 @@ def build_config(args):
     cfg.cert_file, cfg.key_file = args.cert_file, args.key_file
     cfg.api_key, cfg.api_secret, cfg.sign_offset = args.api_key, args.api_secret, args.sign_offset
     cfg.version, cfg.log_file, cfg.proxy_wait = args.server_version, args.log, args.proxy_wait
+    cfg.tls_group = args.tls_group
     return cfg
 
 

@@ -68,6 +68,9 @@ class ServiceConfig:
     log_file: str = None             # a path, "-" for standard error, None for no log
     proxy_wait: float = 10.0         # how long a visitor waits for its proxy connection
     first_frame_timeout: float = 30.0
+    # The one key exchange group every TLS listener offers (an OpenSSL curve
+    # name such as "secp384r1"); None: the library's defaults.
+    tls_group: str = None
 
     @classmethod
     def from_dict(cls, data):

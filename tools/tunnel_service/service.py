@@ -111,6 +111,8 @@ class TunnelService(AccountApi, TunnelServer, Visitors, ConnectProxy, Controls):
         self.server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.server_ctx.minimum_version = ssl.TLSVersion.TLSv1_2
         self.server_ctx.load_cert_chain(files.cert_file, files.key_file)
+        if cfg.tls_group:
+            self.server_ctx.set_ecdh_curve(cfg.tls_group)
 
         server_port = await self._listen(self._server_conn, cfg.server_port, tls=True)
         api_port = await self._listen(self._api_conn, cfg.api_port, tls=True)
