@@ -1,23 +1,30 @@
 """The data path benchmark: figures, not a test.
 
-Bytes from a local service to a TLS endpoint through three relays, each measured
+Bytes from a local service to a TLS endpoint through these relays, each measured
 in the same run on the same endpoint (bench_sink, a C++ TLS endpoint that costs
 little), one way and both ways at once:
 
   velmor        the real client, a TCP tunnel: the local service's bytes go to
                 its proxy connection over TLS, the endpoint's bytes back
+  velmor_core0  the same client started under taskset -c 0: one core only
   stunnel       stunnel4 in client mode, what a user would put in front of the
                 endpoint
   relay256      bench_relay, a minimal relay: reads of 256 bytes, one TLS write
                 each
+  relay16k      the same with reads of 16 KiB
 
 For each: the relay's CPU seconds (user + system, from /proc) and wall seconds
 per GiB moved, and MiB/s; both ways counts the bytes of both directions. The
-cases run interleaved for --rounds rounds; the medians are reported. Then
-velmor alone: aggregate throughput and CPU per GiB at 1, 10 and 100
-concurrent transfers; resident memory idle, with 100 and 1000 idle tunnelled
-connections open, and 5 s after those closed; the latency of small keep-alive
-HTTP requests through an http tunnel. The table is printed and the figures are
+cases run interleaved for --rounds rounds; the medians are reported, with their
+min-max under "spread". In the same rounds: aggregate throughput and CPU per GiB
+at 1, 10, 100 and 300 concurrent transfers through velmor ("scale") and
+through stunnel ("scale_stunnel"); "churn", each small request (1 KiB each
+way) on a new tunnelled connection, 8 and 100 at a time, through velmor and
+stunnel: connections per second and CPU milliseconds per connection; the
+latency of small keep-alive HTTP requests through an http tunnel. Then
+velmor's resident memory idle, with 100 and 1000 idle tunnelled connections
+open, and 5 s after those closed. "cores" is how many cores velmor could
+use. The table is printed and the figures are
 written to BUILD/bench/results.json. --strace counts velmor's system calls per
 MiB of one transfer each way instead (strace -c -f; its CPU figures are not
 reported then). BENCH_BYTES (default 1 GiB) sets the bytes per transfer.
@@ -56,6 +63,9 @@ TOKEN = "bench-authtoken"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 BLOCK = bytes(range(256)) * (CHUNK // 256)
+CHURN_BYTES = 1024  # each way, per churned connection
+SCALE = (1, 10, 100, 300)
+CHURN = (8, 100)
 
 
 def cpu_seconds(pid):
@@ -221,6 +231,10 @@ class Bench:
                            str(plain_port), "--ca", c.ca_file])
         self.procs.append(self.relay)
         self.relay_port = int(self.relay.expect("port"))
+        self.relay16k = Proc([os.path.join(self.build, "bench", "bench_relay"), "--connect",
+                              str(plain_port), "--ca", c.ca_file, "--read", "16384"])
+        self.procs.append(self.relay16k)
+        self.relay16k_port = int(self.relay16k.expect("port"))
         probe = socket.socket()
         probe.bind(("127.0.0.1", 0))
         self.stunnel_port = probe.getsockname()[1]
@@ -254,8 +268,9 @@ class Bench:
             log_file=os.path.join(self.work, "service.log")))
         self.svc.start()
 
-    def start_velmor(self, name):
-        """A fresh client and its tunnel server; returns (process, server)."""
+    def start_velmor(self, name, prefix=()):
+        """A fresh client and its tunnel server; returns (process, server).
+        prefix: a command the client is started under (taskset)."""
         tun, tun_port = self.sink("tunnel", "--url", "tcp://127.0.0.1:10001", "--local",
                                   self.source.addr, "--http-url", "http://web.bench.test",
                                   "--http-local", self.http_addr)
@@ -271,7 +286,7 @@ class Bench:
         with open(os.path.join(d, "config.ini"), "w") as f:
             f.write("[default]\n" + "".join(f"{k} = {v}\n" for k, v in keys.items()))
         out = open(os.path.join(d, "output.log"), "wb")
-        p = subprocess.Popen([binary], cwd=d, stdout=out, stderr=subprocess.STDOUT,
+        p = subprocess.Popen([*prefix, binary], cwd=d, stdout=out, stderr=subprocess.STDOUT,
                              stdin=subprocess.DEVNULL)
         tun.expect("control")
         # Let the client bring its tunnels up before asking for a connection.
@@ -322,6 +337,88 @@ class Bench:
             raise RuntimeError(f"scale {n}: moved {moved} of {per * n} bytes")
         f = figures(moved, wall, cpu)
         return {"mib_s": f["mib_s"], "cpu_s_per_gib": f["cpu_s_per_gib"]}
+
+    def scale_relay(self, relay, port, n, total):
+        """n transfers at once through a relay (stunnel): the same shape as scale."""
+        per = max(total // n, MiB)
+        self.set_back(self.plain, 0)
+        cpu0 = cpu_seconds(relay.p.pid)
+        t0 = time.monotonic()
+        socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(n)]
+        senders = [threading.Thread(target=self._send_close, args=(s, per), daemon=True)
+                   for s in socks]
+        for t in senders:
+            t.start()
+        moved = 0
+        for _ in range(n):
+            moved += int(self.plain.expect("done").split()[0])
+        wall = time.monotonic() - t0
+        cpu = cpu_seconds(relay.p.pid) - cpu0
+        for t in senders:
+            t.join()
+        if moved != per * n:
+            raise RuntimeError(f"scale_stunnel {n}: moved {moved} of {per * n} bytes")
+        f = figures(moved, wall, cpu)
+        return {"mib_s": f["mib_s"], "cpu_s_per_gib": f["cpu_s_per_gib"]}
+
+    @staticmethod
+    def _send_close(s, n):
+        with s:
+            send_bytes(s, n)
+
+    def churn_velmor(self, velmor, tun, at_once, conns, size=CHURN_BYTES):
+        """conns small exchanges, each on a new tunnelled connection, at_once
+        in flight: a new ReqProxy as each one ends."""
+        self.set_back(tun, size)
+        self.source.mode, self.source.total, self.source.back = "stream", size, size
+        cpu0 = cpu_seconds(velmor.pid)
+        t0 = time.monotonic()
+        asked = min(at_once, conns)
+        tun.send(f"reqproxy {asked}")
+        for _ in range(conns):
+            nbytes = int(tun.expect("done").split()[0])
+            if nbytes != size:
+                raise RuntimeError(f"churn: a connection moved {nbytes} of {size} bytes")
+            if asked < conns:
+                tun.send("reqproxy 1")
+                asked += 1
+        wall = time.monotonic() - t0
+        cpu = cpu_seconds(velmor.pid) - cpu0
+        return {"conn_per_s": conns / wall, "cpu_ms_per_conn": cpu * 1000 / conns}
+
+    def churn_relay(self, relay, port, at_once, conns, size=CHURN_BYTES):
+        """The same through a relay: at_once visitors, each opening its
+        connections one after another."""
+        self.set_back(self.plain, size)
+        cpu0 = cpu_seconds(relay.p.pid)
+        t0 = time.monotonic()
+        failures = []
+
+        def visitor(count):
+            try:
+                for _ in range(count):
+                    with socket.create_connection(("127.0.0.1", port)) as s:
+                        got = exchange(s, size, size)
+                    if got != size:
+                        failures.append(got)
+            except OSError as e:
+                failures.append(repr(e))
+
+        share = [conns // at_once + (1 if i < conns % at_once else 0) for i in range(at_once)]
+        visitors = [threading.Thread(target=visitor, args=(k,), daemon=True) for k in share]
+        for t in visitors:
+            t.start()
+        for _ in range(conns):
+            nbytes = int(self.plain.expect("done").split()[0])
+            if nbytes != size:
+                failures.append(nbytes)
+        wall = time.monotonic() - t0
+        cpu = cpu_seconds(relay.p.pid) - cpu0
+        for t in visitors:
+            t.join()
+        if failures:
+            raise RuntimeError(f"churn through a relay: {failures[:5]}")
+        return {"conn_per_s": conns / wall, "cpu_ms_per_conn": cpu * 1000 / conns}
 
     def latency(self, tun, requests):
         p50, p99 = (float(x) / 1000 for x in tun.expect_latency(requests))
@@ -391,6 +488,8 @@ def main():
     ap.add_argument("--bytes", type=int, default=int(os.environ.get("BENCH_BYTES", GiB)))
     ap.add_argument("--rounds", type=int, default=int(os.environ.get("BENCH_ROUNDS", 3)))
     ap.add_argument("--requests", type=int, default=2000)
+    ap.add_argument("--churn", type=int, default=int(os.environ.get("BENCH_CHURN", 3000)),
+                    help="connections per churn case")
     ap.add_argument("--velmor", help="another client binary (a baseline)")
     ap.add_argument("--strace", action="store_true")
     ap.add_argument("--memory-only", action="store_true", help="only the resident memory figures")
@@ -416,7 +515,7 @@ def main():
             stop(velmor)
             return
         if args.scale_only:
-            print(json.dumps([{n: b.scale(velmor, tun, n, args.bytes) for n in (1, 10, 100)}
+            print(json.dumps([{n: b.scale(velmor, tun, n, args.bytes) for n in SCALE}
                               for _ in range(args.rounds)]))
             stop(velmor)
             return
@@ -424,36 +523,60 @@ def main():
             print(json.dumps(b.syscalls(velmor, tun, args.bytes), indent=1))
             stop(velmor)
             return
+        cores = len(os.sched_getaffinity(velmor.pid))
+        core0, tun0 = b.start_velmor("velmor-core0", prefix=("taskset", "-c", "0"))
+        b.procs.append(tun0)
         b.start_baselines()
-        runs = {(c, w): [] for c in ("velmor", "stunnel", "relay256")
+        runs = {(c, w): [] for c in ("velmor", "velmor_core0", "stunnel", "relay256", "relay16k")
                 for w in ("one_way", "both_ways")}
-        scale_runs = {n: [] for n in (1, 10, 100)}
+        scale_runs = {(c, n): [] for c in ("scale", "scale_stunnel") for n in SCALE}
+        churn_runs = {(n, c): [] for n in CHURN for c in ("velmor", "stunnel")}
         lat_runs = []
+        load = []
         for rnd in range(args.rounds):
+            load.append(os.getloadavg()[0])
             for both in (False, True):
                 w = "both_ways" if both else "one_way"
                 runs[("velmor", w)].append(b.through_velmor(velmor, tun, args.bytes, both))
+                runs[("velmor_core0", w)].append(b.through_velmor(core0, tun0, args.bytes, both))
                 runs[("stunnel", w)].append(b.through_relay(b.stunnel, b.stunnel_port,
                                                             args.bytes, both))
                 runs[("relay256", w)].append(b.through_relay(b.relay, b.relay_port,
                                                              args.bytes, both))
-            for n in scale_runs:
-                scale_runs[n].append(b.scale(velmor, tun, n, args.bytes))
+                runs[("relay16k", w)].append(b.through_relay(b.relay16k, b.relay16k_port,
+                                                             args.bytes, both))
+            for n in SCALE:
+                scale_runs[("scale", n)].append(b.scale(velmor, tun, n, args.bytes))
+                scale_runs[("scale_stunnel", n)].append(
+                    b.scale_relay(b.stunnel, b.stunnel_port, n, args.bytes))
+            for n in CHURN:
+                churn_runs[(n, "velmor")].append(b.churn_velmor(velmor, tun, n, args.churn))
+                churn_runs[(n, "stunnel")].append(
+                    b.churn_relay(b.stunnel, b.stunnel_port, n, args.churn))
             lat_runs.append(b.latency(tun, args.requests))
             print(f"round {rnd + 1} of {args.rounds} done", file=sys.stderr)
+        load.append(os.getloadavg()[0])
         stop(velmor)
+        stop(core0)
         memory, held = b.memory()
 
-        results = {"cases": {}, "rss_kib": memory, "scale": {}, "latency_ms": {},
-                   "rounds": args.rounds, "bytes": args.bytes, "spread": {}}
+        results = {"cases": {}, "rss_kib": memory, "scale": {}, "scale_stunnel": {},
+                   "churn": {}, "latency_ms": {}, "cores": cores,
+                   "rounds": args.rounds, "bytes": args.bytes, "spread": {},
+                   "machine_load_1min": {"min": min(load), "max": max(load),
+                                         "cpus": os.cpu_count()}}
         for (c, w), rs in runs.items():
             results["cases"].setdefault(c, {})[w] = median_of(rs)
             results["spread"].setdefault(c, {})[w] = {
                 k: spread_of(rs, k) for k in ("cpu_s_per_gib", "mib_s")}
-        for n, rs in scale_runs.items():
-            results["scale"][str(n)] = median_of(rs)
-            results["spread"].setdefault("scale", {})[str(n)] = {
+        for (c, n), rs in scale_runs.items():
+            results[c][str(n)] = median_of(rs)
+            results["spread"].setdefault(c, {})[str(n)] = {
                 k: spread_of(rs, k) for k in ("cpu_s_per_gib", "mib_s")}
+        for (n, c), rs in churn_runs.items():
+            results["churn"].setdefault(str(n), {})[c] = median_of(rs)
+            results["spread"].setdefault("churn", {}).setdefault(str(n), {})[c] = {
+                k: spread_of(rs, k) for k in ("conn_per_s", "cpu_ms_per_conn")}
         results["latency_ms"] = median_of(lat_runs)
         results["spread"]["latency_ms"] = {k: spread_of(lat_runs, k) for k in ("p50", "p99")}
 
@@ -474,10 +597,23 @@ def main():
                 print(f"{c:10} {w:10} {f['cpu_s_per_gib']:>10.2f} {f'{lo:.2f}-{hi:.2f}':>15} "
                       f"{f['wall_s_per_gib']:>11.2f} {f['mib_s']:>8.1f} {f'{mlo:.0f}-{mhi:.0f}':>13} "
                       f"{f['cpu_s_per_gib'] / ref:>14.2f}x")
-        print("\nvelmor, concurrent transfers (aggregate)")
-        print(f"{'transfers':>10} {'MiB/s':>8} {'CPU s/GiB':>10}")
+        print(f"\nconcurrent transfers (aggregate); velmor could use {cores} cores")
+        print(f"{'transfers':>10} {'velmor MiB/s':>13} {'CPU s/GiB':>10} {'stunnel MiB/s':>14} "
+              f"{'CPU s/GiB':>10}")
         for n, f in results["scale"].items():
-            print(f"{n:>10} {f['mib_s']:>8.1f} {f['cpu_s_per_gib']:>10.2f}")
+            g = results["scale_stunnel"][n]
+            print(f"{n:>10} {f['mib_s']:>13.1f} {f['cpu_s_per_gib']:>10.2f} {g['mib_s']:>14.1f} "
+                  f"{g['cpu_s_per_gib']:>10.2f}")
+        print(f"\nchurn: {args.churn} connections per case, {CHURN_BYTES} bytes each way on each")
+        print(f"{'at once':>8} {'relay':>8} {'conn/s':>8} {'CPU ms/conn':>12} {'(min-max)':>13}")
+        for n, by in results["churn"].items():
+            for c, f in by.items():
+                lo, hi = results["spread"]["churn"][n][c]["cpu_ms_per_conn"]
+                print(f"{n:>8} {c:>8} {f['conn_per_s']:>8.0f} {f['cpu_ms_per_conn']:>12.3f} "
+                      f"{f'{lo:.3f}-{hi:.3f}':>13}")
+        ml = results["machine_load_1min"]
+        print(f"\nmachine load (1 min) during the rounds: {ml['min']:.1f}-{ml['max']:.1f} "
+              f"on {ml['cpus']} CPUs")
         print("\nvelmor resident memory")
         m = memory
         print(f"  idle {m['idle']} KiB; 100 idle connections {m['conns_100']} KiB "
