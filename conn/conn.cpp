@@ -35,6 +35,7 @@
 
 #include "conn/sessions.h"
 #include "lib/fmt/fmt.h"
+#include "lib/text/host_port.h"
 #include "util/id.h"
 
 namespace orvex::conn {
@@ -972,36 +973,12 @@ class LoggedConn final : public Conn {
   Want readWant_ = Want::kRead;
 };
 
-// Splits host:port by Go's rules ("[::1]:80" for IPv6); an empty port is
-// missing too. The error reads "dial tcp: address <addr>: <why>".
+// An empty port is missing too. The error reads "dial tcp: address <addr>:
+// <why>".
 err::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
-  auto fail = [&](std::string_view why) {
-    return fmt::Errorf("dial tcp: address %s: %s", address, why);
-  };
-  const std::size_t npos = std::string_view::npos;
-  std::size_t colon = address.rfind(':');
-  if (colon == npos) return fail("missing port in address");
-  std::string_view host;
-  std::size_t noOpen = 0, noClose = 0;  // where '[' and ']' may no longer appear
-  if (address.front() == '[') {
-    std::size_t end = address.find(']');
-    if (end == npos) return fail("missing ']' in address");
-    if (end + 1 == address.size()) return fail("missing port in address");
-    if (end + 1 != colon) {
-      return fail(address[end + 1] == ':' ? "too many colons in address" : "missing port in address");
-    }
-    host = address.substr(1, end - 1);
-    noOpen = 1;
-    noClose = end + 1;
-  } else {
-    host = address.substr(0, colon);
-    if (host.find(':') != npos) return fail("too many colons in address");
-  }
-  if (address.find('[', noOpen) != npos) return fail("unexpected '[' in address");
-  if (address.find(']', noClose) != npos) return fail("unexpected ']' in address");
-  std::string_view port = address.substr(colon + 1);
-  if (port.empty()) return fail("missing port in address");
-  return std::pair<std::string, std::string>(std::string(host), std::string(port));
+  text::HostPort hp = text::SplitHostPort(address, {.refuseEmptyPort = true});
+  if (!hp) return fmt::Errorf("dial tcp: address %s: %s", address, text::HostPortProblemText(hp.problem));
+  return std::pair<std::string, std::string>(std::string(hp.host), std::string(hp.port));
 }
 
 using Endpoints = tcp::resolver::results_type;

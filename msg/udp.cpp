@@ -13,6 +13,7 @@
 
 #include "lib/fmt/fmt.h"
 #include "lib/text/base64.h"
+#include "lib/text/host_port.h"
 #include "msg/conn.h"
 #include "msg/pack.h"
 
@@ -186,31 +187,15 @@ UdpAddr UdpAddrFromEndpoint(const asio::ip::udp::endpoint& e) {
   return a;
 }
 
-err::Result<HostPort> SplitHostPort(std::string_view text) {
-  HostPort hp;
-  std::string_view rest;
-  if (!text.empty() && text[0] == '[') {
-    std::size_t end = text.find(']');
-    if (end == std::string_view::npos) return addrError(text, "missing ']' in address");
-    if (end + 1 == text.size() || text[end + 1] != ':')
-      return addrError(text, "missing port in address");
-    hp.host = std::string(text.substr(1, end - 1));
-    rest = text.substr(end + 2);
-    if (hp.host.find_first_of("[]") != std::string::npos)
-      return addrError(text, "unexpected '[' or ']' in address");
-  } else {
-    std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return addrError(text, "missing port in address");
-    hp.host = std::string(text.substr(0, colon));
-    if (hp.host.find(':') != std::string::npos) return addrError(text, "too many colons in address");
-    if (hp.host.find_first_of("[]") != std::string::npos)
-      return addrError(text, "unexpected '[' or ']' in address");
-    rest = text.substr(colon + 1);
+err::Result<HostPort> SplitHostPort(std::string_view addr) {
+  text::HostPort hp = text::SplitHostPort(addr);
+  if (!hp) {
+    // A stray bracket is one problem here, wherever it stands.
+    bool bracket = hp.problem == text::HostPortProblem::kUnexpectedOpen ||
+                   hp.problem == text::HostPortProblem::kUnexpectedClose;
+    return addrError(addr, bracket ? "unexpected '[' or ']' in address" : text::HostPortProblemText(hp.problem));
   }
-  if (rest.find_first_of("[]") != std::string_view::npos)
-    return addrError(text, "unexpected '[' or ']' in address");
-  hp.port = std::string(rest);
-  return hp;
+  return HostPort{std::string(hp.host), std::string(hp.port)};
 }
 
 err::Result<std::optional<UdpAddr>> ParseUdpAddr(std::string_view text) {

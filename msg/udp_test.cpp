@@ -99,6 +99,11 @@ TEST(UdpPacket, AddressTextsReadBack) {
       {"::1:53", "address ::1:53: too many colons in address", false},
       {"[::1:53", "address [::1:53: missing ']' in address", false},
       {"[::1]53", "address [::1]53: missing port in address", false},
+      // A stray bracket is one problem here, wherever it stands.
+      {"a[b:53", "address a[b:53: unexpected '[' or ']' in address", false},
+      {"[a[b]:53", "address [a[b]:53: unexpected '[' or ']' in address", false},
+      {"1.2.3.4:5]3", "address 1.2.3.4:5]3: unexpected '[' or ']' in address", false},
+      {"[::1]::53", "address [::1]::53: too many colons in address", false},
   };
   for (const auto& c : cases) {
     auto r = RunTask(ResolveUdpAddr(c.text));

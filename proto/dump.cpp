@@ -10,6 +10,7 @@
 #include "lib/fmt/fmt.h"
 #include "lib/idna/idna.h"
 #include "lib/text/ascii.h"
+#include "lib/text/host_port.h"
 #include "lib/text/percent.h"
 
 namespace orvex::proto {
@@ -179,28 +180,6 @@ err::Result<std::string> requestTarget(const splitTarget& t) {
 
 // --- host ---
 
-// host:port split as for dialing; nullopt when there is no port or the
-// brackets do not match.
-std::optional<std::pair<std::string_view, std::string_view>> splitHostPort(std::string_view hp) {
-  std::size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  std::size_t j = 0, k = 0;
-  if (hp[0] == '[') {
-    std::size_t end = hp.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (hp.find('[', j) != std::string_view::npos) return std::nullopt;
-  if (hp.find(']', k) != std::string_view::npos) return std::nullopt;
-  return std::pair{host, hp.substr(colon + 1)};
-}
-
 // The ASCII (IDNA) form of a host name; nullopt when it has none. An ASCII
 // name is written as it came, without the checks of the lookup.
 std::optional<std::string> idnaAscii(std::string_view name) {
@@ -217,14 +196,14 @@ std::optional<std::string> idnaAscii(std::string_view name) {
 std::string cleanHost(std::string_view in) {
   in = in.substr(0, in.find_first_of(" /"));
   std::string host;
-  if (auto hp = splitHostPort(in)) {
-    auto ascii = idnaAscii(hp->first);
+  if (text::HostPort hp = text::SplitHostPort(in)) {
+    auto ascii = idnaAscii(hp.host);
     if (!ascii) {
       host = in;
     } else {
       host = ascii->find(':') != std::string::npos ? "[" + *ascii + "]" : *ascii;
       host += ':';
-      host += hp->second;
+      host += hp.port;
     }
   } else {
     host = idnaAscii(in).value_or(std::string(in));

@@ -19,6 +19,7 @@
 #include "lib/fmt/fmt.h"
 #include "lib/path/file.h"
 #include "lib/path/path.h"
+#include "lib/text/host_port.h"
 
 namespace orvex::client::config {
 
@@ -69,47 +70,6 @@ bool isDecimalInteger(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-struct HostPort {
-  std::string host;
-  std::string port;
-  std::string_view problem;  // empty when the split worked
-};
-
-// The usual host:port split: the port follows the last colon, and a host
-// with colons must be bracketed.
-HostPort splitHostPort(std::string_view s) {
-  constexpr std::string_view kMissingPort = "missing port in address";
-  constexpr std::string_view kTooManyColons = "too many colons in address";
-  HostPort hp;
-  std::size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return hp.problem = kMissingPort, hp;
-  std::size_t openFrom = 0;
-  std::size_t closeFrom = 0;
-  if (s.starts_with('[')) {
-    std::size_t end = s.find(']');
-    if (end == std::string_view::npos) return hp.problem = "missing ']' in address", hp;
-    if (end + 1 == s.size()) return hp.problem = kMissingPort, hp;
-    if (end + 1 != colon) {
-      hp.problem = s[end + 1] == ':' ? kTooManyColons : kMissingPort;
-      return hp;
-    }
-    hp.host = s.substr(1, end - 1);
-    openFrom = 1;
-    closeFrom = end + 1;
-  } else {
-    hp.host = s.substr(0, colon);
-    if (hp.host.find(':') != std::string::npos) return hp.problem = kTooManyColons, hp;
-  }
-  if (s.find('[', openFrom) != std::string_view::npos) {
-    return hp.problem = "unexpected '[' in address", hp;
-  }
-  if (s.find(']', closeFrom) != std::string_view::npos) {
-    return hp.problem = "unexpected ']' in address", hp;
-  }
-  hp.port = s.substr(colon + 1);
-  return hp;
 }
 
 // A whole file of at most limit bytes.
@@ -337,16 +297,17 @@ err::Error CheckCaFile(const std::string& path) {
 }
 
 err::Result<std::string> normalizeAddress(std::string_view addr, std::string_view label) {
-  std::string text(addr);
-  if (isDecimalInteger(text)) text.insert(0, ":");
-  HostPort hp = splitHostPort(text);
-  if (!hp.problem.empty()) {
-    return fmt::Errorf("Invalid address %s '%s': %s", label, text, hp.problem);
+  std::string written(addr);
+  if (isDecimalInteger(written)) written.insert(0, ":");
+  text::HostPort hp = text::SplitHostPort(written);
+  if (!hp) {
+    return fmt::Errorf("Invalid address %s '%s': %s", label, written, text::HostPortProblemText(hp.problem));
   }
-  if (hp.host.empty()) hp.host = "127.0.0.1";
+  std::string host(hp.host.empty() ? std::string_view("127.0.0.1") : hp.host);
+  std::string port(hp.port);
   // An IPv6 literal gets its brackets back, or the address could not be dialed.
-  if (hp.host.find(':') != std::string::npos) return "[" + hp.host + "]:" + hp.port;
-  return hp.host + ":" + hp.port;
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
 }
 
 err::Error validateProtocol(std::string_view protocol, std::string_view label) {
