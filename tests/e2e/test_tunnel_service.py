@@ -468,6 +468,19 @@ def test_cli_prints_ports_and_takes_controls(tmp_path, e2e_logs):
         assert proc.wait(10) == 0
 
 
+def test_service_log_keeps_lines_with_surrogate_escapes(tmp_path):
+    # A peer's bytes that are not UTF-8 ride in text as surrogate escapes;
+    # the line that holds one is written, with the escape spelled out.
+    from tools.tunnel_service import TunnelService
+    log = tmp_path / "service.log"
+    svc = TunnelService(log_file=str(log))
+    svc.log.info("dial %s", "tcp://127.0.0.1:1/a\udcffb")
+    svc.log.info("next line")
+    svc._log_handler.close()
+    lines = log.read_text(encoding="utf-8").splitlines()
+    assert [line.split(" ", 3)[3] for line in lines] == ["dial tcp://127.0.0.1:1/a\\udcffb", "next line"]
+
+
 # ---- client fixture ----
 
 def test_velmor_runs_beside_its_config(tunnel_service, start_velmor):

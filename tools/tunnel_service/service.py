@@ -42,7 +42,10 @@ class TunnelService(AccountApi, TunnelServer, Visitors, ConnectProxy, Controls):
         self.log.setLevel(logging.DEBUG)
         self._log_handler = None
         if cfg.log_file:
-            h = logging.StreamHandler() if cfg.log_file == "-" else logging.FileHandler(cfg.log_file)
+            # Peers' bytes reach the log as surrogate escapes (of text decoded
+            # with surrogateescape): written as \udcXX, not dropped with the line.
+            h = logging.StreamHandler() if cfg.log_file == "-" else \
+                logging.FileHandler(cfg.log_file, encoding="utf-8", errors="backslashreplace")
             h.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
             self.log.addHandler(h)
             self._log_handler = h
