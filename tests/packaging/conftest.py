@@ -1,4 +1,5 @@
 import os
+import subprocess
 
 import pytest
 
@@ -13,3 +14,16 @@ def ipk(request):
     if not path or not os.path.exists(path):
         pytest.fail(f"package not found: {path!r} (pass --ipk=PATH; make ipk builds it)")
     return path
+
+
+@pytest.fixture(scope="session")
+def unpacked(ipk, tmp_path_factory):
+    """The package taken apart with ar and tar: (members, control dir, data root)."""
+    d = tmp_path_factory.mktemp("ipk")
+    members = subprocess.run(["ar", "t", os.path.abspath(ipk)], cwd=d, capture_output=True, timeout=120).stdout.decode().split()
+    assert subprocess.run(["ar", "x", os.path.abspath(ipk)], cwd=d, capture_output=True, timeout=120).returncode == 0
+    for part in ("control", "data"):
+        (d / part).mkdir()
+        r = subprocess.run(["tar", "-xzf", str(d / f"{part}.tar.gz"), "-C", str(d / part)], capture_output=True, timeout=120)
+        assert r.returncode == 0, r.stderr
+    return members, d, d / "control", d / "data"

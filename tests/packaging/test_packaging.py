@@ -42,19 +42,6 @@ def run(args, **kw):
     return subprocess.run(args, capture_output=True, timeout=120, **kw)
 
 
-@pytest.fixture(scope="module")
-def unpacked(ipk, tmp_path_factory):
-    """The package taken apart with ar and tar: (members, control dir, data root)."""
-    d = tmp_path_factory.mktemp("ipk")
-    members = run(["ar", "t", os.path.abspath(ipk)], cwd=d).stdout.decode().split()
-    assert run(["ar", "x", os.path.abspath(ipk)], cwd=d).returncode == 0
-    for part in ("control", "data"):
-        (d / part).mkdir()
-        r = run(["tar", "-xzf", str(d / f"{part}.tar.gz"), "-C", str(d / part)])
-        assert r.returncode == 0, r.stderr
-    return members, d, d / "control", d / "data"
-
-
 def control_fields(text):
     fields, last = {}, None
     for line in text.splitlines():

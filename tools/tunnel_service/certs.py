@@ -19,10 +19,11 @@ def _openssl(*args, cwd):
         raise RuntimeError(f"openssl {args[0]} failed: {out.stderr.strip()}")
 
 
-def make_certs(directory, names):
+def make_certs(directory, names, ca_name="velmor local test root"):
     """Writes ca.crt, ca.key, server.crt and server.key into directory.
 
-    names: host names and IP addresses the server certificate is valid for.
+    names: host names and IP addresses the server certificate is valid for;
+    ca_name: the root's common name (two roots of one test need two names).
     """
     os.makedirs(directory, exist_ok=True)
     sans = []
@@ -34,7 +35,7 @@ def make_certs(directory, names):
             sans.append(f"DNS:{n}")
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
     _openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.crt", "-days", "7",
-             "-subj", "/O=velmor local/CN=velmor local test root",
+             "-subj", f"/O=velmor local/CN={ca_name}",
              "-addext", "basicConstraints=critical,CA:TRUE",
              "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
     _openssl("req", "-new", *ec, "-keyout", "server.key", "-out", "server.csr",
