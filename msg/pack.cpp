@@ -6,7 +6,9 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
@@ -87,59 +89,32 @@ void appendEnvelope(std::string& out, const T& m) {
   out += '}';
 }
 
-// Generic values, for the masked log text only.
-void appendJson(std::string& out, const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::kNull: out += "null"; break;
-    case json::Kind::kBool: out += v.GetBool() ? "true" : "false"; break;
-    case json::Kind::kString: text::AppendJsonString(out, v.GetString()); break;
-    case json::Kind::kObject: {
-      out += '{';
-      bool first = true;
-      for (const auto& kv : v.GetObject()) {
-        if (!first) out += ',';
-        first = false;
-        text::AppendJsonString(out, kv.key);
-        out += ':';
-        appendJson(out, kv.value);
-      }
-      out += '}';
-      break;
-    }
-    case json::Kind::kArray: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.GetArray()) {
-        if (!first) out += ',';
-        first = false;
-        appendJson(out, e);
-      }
-      out += ']';
-      break;
-    }
-    case json::Kind::kInt64: out += std::to_string(v.GetInt64()); break;
-    case json::Kind::kUint64: out += std::to_string(v.GetUint64()); break;
-    case json::Kind::kDouble: out += fmt::FormatShortest(v.GetDouble()); break;
-  }
-}
-
 // ---- reading ----
 
-std::string describeValue(const json::Value& v) {
+// Strings let bytes that are not UTF-8 through; each one becomes U+FFFD
+// where a string is read (assignLenient), as a lenient JSON reader decodes
+// them, so a peer's stray byte in a name costs that character and not the
+// whole message.
+const json::Options kReadOptions{.allowInvalidUtf8 = true};
+
+// A value as the type errors name it; a number too large to convert by its
+// text.
+std::string describeValue(json::Node n) {
+  if (n.IsBool()) return "bool";
+  if (n.IsString()) return "string";
+  if (n.IsObject()) return "object";
+  if (n.IsArray()) return "array";
+  if (n.IsNull()) return "null";
+  json::Value v;
+  if (json::Convert(n, v, kReadOptions)) return "number " + std::string(n.Text());
   switch (v.kind()) {
-    case json::Kind::kBool: return "bool";
-    case json::Kind::kString: return "string";
-    case json::Kind::kObject: return "object";
-    case json::Kind::kArray: return "array";
-    case json::Kind::kNull: return "null";
     case json::Kind::kInt64: return "number " + std::to_string(v.GetInt64());
     case json::Kind::kUint64: return "number " + std::to_string(v.GetUint64());
-    case json::Kind::kDouble: return "number " + fmt::FormatShortest(v.GetDouble());
+    default: return "number " + fmt::FormatShortest(v.GetDouble());
   }
-  return "value";
 }
 
-err::Error typeError(const json::Value& v, std::string_view where, std::string_view type) {
+err::Error typeError(json::Node v, std::string_view where, std::string_view type) {
   std::string text = "json: cannot unmarshal " + describeValue(v) + " into ";
   text.append(where);
   text += " of type ";
@@ -153,9 +128,6 @@ struct Target {
   std::string Where() const { return std::string(record) + "." + std::string(field); }
 };
 
-// The parser lets bytes that are not UTF-8 through; each one becomes U+FFFD
-// here, as a lenient JSON reader decodes them, so a peer's stray byte in a
-// name costs that character and not the whole message.
 void assignLenient(std::string& out, std::string_view s) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   out.clear();
@@ -176,73 +148,116 @@ void assignLenient(std::string& out, std::string_view s) {
 }
 
 // null leaves a field as it is, like a missing key.
-err::Error decodeValue(const json::Value& v, std::string& out, const Target& t) {
-  if (v.IsNull()) return {};
-  if (!v.IsString()) return typeError(v, t.Where(), "string");
+err::Error decodeValue(json::Node n, std::string& out, const Target& t) {
+  if (n.IsNull()) return {};
+  if (!n.IsString()) return typeError(n, t.Where(), "string");
+  json::Value v;
+  json::Convert(n, v, kReadOptions);
   assignLenient(out, v.GetString());
   return {};
 }
 
-err::Error decodeValue(const json::Value& v, bool& out, const Target& t) {
-  if (v.IsNull()) return {};
-  if (!v.IsBool()) return typeError(v, t.Where(), "bool");
-  out = v.GetBool();
+err::Error decodeValue(json::Node n, bool& out, const Target& t) {
+  if (n.IsNull()) return {};
+  if (!n.IsBool()) return typeError(n, t.Where(), "bool");
+  out = n.Text().front() == 't';
   return {};
 }
 
 // Only integer literals in range: -1, 1.5, 1e3 and 65536 (for 16 bits) fail.
 template <std::unsigned_integral U>
-err::Error decodeUnsigned(const json::Value& v, U& out, const Target& t,
-                          std::string_view type) {
-  if (v.IsNull()) return {};
-  std::uint64_t n = 0;
+err::Error decodeUnsigned(json::Node n, U& out, const Target& t, std::string_view type) {
+  if (n.IsNull()) return {};
+  if (!n.IsNumber()) return typeError(n, t.Where(), type);
+  json::Value v;
+  if (json::Convert(n, v, kReadOptions)) return typeError(n, t.Where(), type);
+  std::uint64_t x = 0;
   if (v.IsUint64()) {
-    n = v.GetUint64();
+    x = v.GetUint64();
   } else if (v.IsInt64() && v.GetInt64() >= 0) {
-    n = static_cast<std::uint64_t>(v.GetInt64());
+    x = static_cast<std::uint64_t>(v.GetInt64());
   } else {
-    return typeError(v, t.Where(), type);
+    return typeError(n, t.Where(), type);
   }
-  if (n > std::numeric_limits<U>::max()) return typeError(v, t.Where(), type);
-  out = static_cast<U>(n);
+  if (x > std::numeric_limits<U>::max()) return typeError(n, t.Where(), type);
+  out = static_cast<U>(x);
   return {};
 }
 
-err::Error decodeValue(const json::Value& v, std::uint16_t& out, const Target& t) {
-  return decodeUnsigned(v, out, t, "uint16");
+err::Error decodeValue(json::Node n, std::uint16_t& out, const Target& t) {
+  return decodeUnsigned(n, out, t, "uint16");
 }
-err::Error decodeValue(const json::Value& v, std::uint32_t& out, const Target& t) {
-  return decodeUnsigned(v, out, t, "uint32");
+err::Error decodeValue(json::Node n, std::uint32_t& out, const Target& t) {
+  return decodeUnsigned(n, out, t, "uint32");
 }
+
+// For each of `count` keys matched without regard to case, the value of its
+// last occurrence in the object (the last one wins), in document order.
+// Members no key matches are passed over by their syntax alone.
+struct Chosen {
+  std::size_t key;
+  json::Node value;
+  std::string_view rawKey;
+};
+
+template <typename Match>
+std::vector<Chosen> chooseMembers(json::Node object, std::size_t count, Match match) {
+  std::vector<Chosen> found;
+  std::vector<std::size_t> last(count, SIZE_MAX);
+  json::Members members(object);
+  json::NodeMember m;
+  std::string scratch;
+  while (members.Next(m)) {
+    const std::string_view key = json::KeyView(m.rawKey, scratch, kReadOptions);
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!match(key, k)) continue;
+      last[k] = found.size();
+      found.push_back(Chosen{k, m.value, m.rawKey});
+      break;
+    }
+  }
+  std::vector<Chosen> out;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (last[found[i].key] == i) out.push_back(found[i]);
+  }
+  return out;
+}
+
+template <typename T>
+constexpr std::size_t kFieldCount = boost::mp11::mp_size<Fields<T>>::value;
 
 // Fills what it can and reports the first mismatch, so a caller that looks
 // at the record anyway sees every field that was well formed.
 template <typename T>
-err::Error decodeRecord(const json::Value& v, T& m) {
-  if (v.IsNull()) return {};
-  if (!v.IsObject()) return typeError(v, kTypeName<T>, "object");
+err::Error decodeRecord(json::Node n, T& m) {
+  if (n.IsNull()) return {};
+  if (!n.IsObject()) return typeError(n, kTypeName<T>, "object");
+  std::array<std::string_view, kFieldCount<T>> keys{};
+  std::size_t k = 0;
+  boost::mp11::mp_for_each<Fields<T>>([&](auto d) { keys[k++] = jsonKey<T>(d.name); });
   err::Error first;
-  for (const auto& kv : v.GetObject()) {
+  for (const Chosen& c : chooseMembers(n, keys.size(), [&](std::string_view key, std::size_t i) {
+         return text::EqualFold(key, keys[i]);
+       })) {
+    std::size_t i = 0;
     boost::mp11::mp_for_each<Fields<T>>([&](auto d) {
-      if (!text::EqualFold(kv.key, jsonKey<T>(d.name))) return;
-      err::Error e = decodeValue(kv.value, m.*d.pointer, Target{kTypeName<T>, d.name});
+      if (i++ != c.key) return;
+      err::Error e = decodeValue(c.value, m.*d.pointer, Target{kTypeName<T>, d.name});
       if (e && !first) first = std::move(e);
     });
   }
   return first;
 }
 
-// A parsed body and its envelope members; payload points into root.
+// A checked body and its envelope members; both point into the body.
 struct Parsed {
-  json::Value root;
+  json::Node root;
   std::string type;
-  json::Value* payload = nullptr;
+  json::Node payload;
 };
 
-err::Error parseJson(std::string_view text, Parsed& p) {
-  json::Options options;
-  options.allowInvalidUtf8 = true;  // decoded as U+FFFD where the strings are read
-  json::ParseResult r = json::Parse(text, p.root, options);
+err::Error checkJson(std::string_view text, json::Node& root) {
+  json::ParseResult r = json::Check(text, root, kReadOptions);
   if (r.error == json::Errc::kExtraData)
     return err::New(err::Kind::kProtocol, "invalid JSON at offset " + std::to_string(r.offset) +
                     ": unexpected data after the top-level value");
@@ -255,15 +270,18 @@ err::Error parseJson(std::string_view text, Parsed& p) {
 }
 
 err::Error parseEnvelope(std::string_view body, Parsed& p) {
-  if (err::Error e = parseJson(body, p)) return e;
+  if (err::Error e = checkJson(body, p.root)) return e;
   if (!p.root.IsObject()) return typeError(p.root, "Envelope", "object");
+  static constexpr std::array<std::string_view, 2> kKeys = {"Type", "Payload"};
   err::Error first;
-  for (auto& kv : p.root.GetObject()) {
-    if (text::EqualFold(kv.key, "Type")) {
-      err::Error e = decodeValue(kv.value, p.type, Target{"Envelope", "Type"});
+  for (const Chosen& c : chooseMembers(p.root, kKeys.size(), [](std::string_view key, std::size_t i) {
+         return text::EqualFold(key, kKeys[i]);
+       })) {
+    if (c.key == 0) {
+      err::Error e = decodeValue(c.value, p.type, Target{"Envelope", "Type"});
       if (e && !first) first = std::move(e);
-    } else if (text::EqualFold(kv.key, "Payload")) {
-      p.payload = &kv.value;
+    } else {
+      p.payload = c.value;
     }
   }
   return first;
@@ -273,8 +291,8 @@ template <typename T>
 err::Error decodePayload(const Parsed& p, T& m) {
   // The payload is raw text until its type is known; absent, it is empty
   // text, and empty text is not JSON.
-  if (p.payload == nullptr) return err::New(err::Kind::kProtocol, "unexpected end of JSON input");
-  return decodeRecord(*p.payload, m);
+  if (!p.payload.Present()) return err::New(err::Kind::kProtocol, "unexpected end of JSON input");
+  return decodeRecord(p.payload, m);
 }
 
 }  // namespace
@@ -328,20 +346,32 @@ std::string LogText(std::string_view body) {
   static constexpr std::array<std::string_view, 4> kSecret = {"User", "Password", "AuthToken",
                                                               "ClientToken"};
   Parsed p;
-  if (parseEnvelope(body, p) || p.payload == nullptr || !p.payload->IsObject())
-    return std::string(body);
-  bool masked = false;
-  for (auto& kv : p.payload->GetObject()) {
+  if (parseEnvelope(body, p) || !p.payload.IsObject()) return std::string(body);
+  // Each secret's value is replaced where it stands, in every occurrence
+  // of its key; every other byte stays.
+  std::vector<std::string_view> secrets;
+  json::Members members(p.payload);
+  json::NodeMember m;
+  std::string scratch;
+  while (members.Next(m)) {
+    if (!m.value.IsString() || m.value.Text() == "\"\"") continue;
+    const std::string_view key = json::KeyView(m.rawKey, scratch, kReadOptions);
     for (std::string_view s : kSecret) {
-      if (text::EqualFold(kv.key, s) && kv.value.IsString() && !kv.value.GetString().empty()) {
-        kv.value.SetString(std::string(kMasked));
-        masked = true;
+      if (text::EqualFold(key, s)) {
+        secrets.push_back(m.value.Text());
+        break;
       }
     }
   }
-  if (!masked) return std::string(body);
+  if (secrets.empty()) return std::string(body);
   std::string out;
-  appendJson(out, p.root);
+  const char* at = body.data();
+  for (std::string_view s : secrets) {
+    out.append(at, s.data());
+    text::AppendJsonString(out, kMasked);
+    at = s.data() + s.size();
+  }
+  out.append(at, body.data() + body.size());
   return out;
 }
 

@@ -221,6 +221,69 @@ TEST(Unpack, InvalidUtf8BecomesReplacementCharacters) {
   EXPECT_TRUE(Unpack("{\"Type\":\"Ping\",\"Payload\":{\"\xff\"}}").err);
 }
 
+std::string nestedMember(int depth) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += "{\"x\":[";
+  s += "1e99999999999,\"\\uD800\"";
+  for (int i = 0; i < depth; ++i) s += "]}";
+  return s;
+}
+
+// A member the record does not have is passed over by its syntax alone:
+// however deep (up to the reader's limit), whatever its numbers.
+TEST(Unpack, UnknownMembersAreSkippedBySyntaxAlone) {
+  const std::string tail = R"("Url":"http://a.example","Protocol":"http","LocalAddr":"127.0.0.1:80","Error":""})";
+  const std::string accepted[] = {
+      R"({"Type":"NewTunnel","Payload":{"ReqId":"r1","Ext":)" + nestedMember(40) + "," + tail + "}",
+      R"({"Type":"NewTunnel","Payload":{"ReqId":"r1","Ext":1e99999999999,)" + tail + "}",
+      R"({"Type":"NewTunnel","Ext":-1.5e-99999999999,"Payload":{"ReqId":"r1","Ext":[[[]],{}],)" + tail + "}",
+      R"({"Type":"NewTunnel","Payload":{"ReqId":"r1","Ext":)" + nestedMember(4999) + "," + tail + "}",
+  };
+  for (const std::string& body : accepted) {
+    SCOPED_TRACE(body.substr(0, 120));
+    auto r = Unpack(body);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    const auto& t = std::get<NewTunnel>(r.value);
+    EXPECT_EQ(t.ReqId, "r1");
+    EXPECT_EQ(t.Url, "http://a.example");
+    EXPECT_EQ(t.LocalAddr, "127.0.0.1:80");
+  }
+  struct Refused {
+    std::string body;
+    std::string want;
+  } refused[] = {
+      // Beyond the nesting limit: the 10,001st container is the object of
+      // level 5,000, at 32 + 6 x 4,999.
+      {R"({"Type":"Ping","Payload":{"Ext":)" + nestedMember(5001) + "}}",
+       "invalid JSON at offset 30026: too deep"},
+      // A known field's number must still convert.
+      {R"({"Type":"ReqTunnel","Payload":{"RemotePort":1e99999999999}})",
+       "json: cannot unmarshal number 1e99999999999 into ReqTunnel.RemotePort of type uint16"},
+      // The syntax of a skipped member is checked all the same.
+      {R"({"Type":"Ping","Payload":{"Ext":[1,]}})", "invalid JSON at offset 35: syntax error"},
+      {R"({"Type":"Ping","Payload":{"Ext":"\x"}})", "invalid JSON at offset 34: syntax error"},
+  };
+  for (const auto& c : refused) {
+    auto r = Unpack(c.body);
+    EXPECT_EQ(r.err.Message(), c.want) << c.body.substr(0, 120);
+  }
+}
+
+// Of a key repeated in one object, in any letter case, the last one wins;
+// what came before it does not count, not even a value of the wrong type.
+TEST(Unpack, RepeatedKeyTheLastWins) {
+  auto r = Unpack(R"({"Type":"Pong","type":"NewTunnel","Payload":{"Url":"a","url":"b","URL":"c",)"
+                  R"("IsTls":"no","istls":true}})");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  const auto& t = std::get<NewTunnel>(r.value);
+  EXPECT_EQ(t.Url, "c");
+  EXPECT_TRUE(t.IsTls);
+  auto p = Unpack(R"({"Type":"Ping","Payload":[],"payload":{}})");
+  EXPECT_FALSE(p.err) << p.err.Message();
+  auto wrong = Unpack(R"({"Type":"Auth","Payload":{"UserId":1,"userid":"x"}})");
+  EXPECT_EQ(wrong.err.Message(), "json: cannot unmarshal string into Auth.UserId of type uint32");
+}
+
 TEST(UnpackInto, AnyTypeNameFillsTheGivenRecord) {
   AuthResp resp;
   resp.Version = "old";
@@ -272,6 +335,9 @@ TEST(LogText, MasksSecretsOnly) {
   // Keys in other letter case and under any type name are masked too.
   EXPECT_EQ(LogText(R"({"type":"Foo","payload":{"authtoken":"t<1>","n":1.5,"x":[null,true]}})"),
             R"({"type":"Foo","payload":{"authtoken":"********","n":1.5,"x":[null,true]}})");
+  // Every occurrence of a secret is masked, also beside members no record has.
+  EXPECT_EQ(LogText(R"({"Type":"Auth","Payload":{"User":"a","x":1e99999999999,"user":"b"}})"),
+            R"({"Type":"Auth","Payload":{"User":"********","x":1e99999999999,"user":"********"}})");
   // Everything else stays byte for byte as it was.
   for (const char* body : {R"({"Type":"Pong","Payload":{}})",
                            R"({ "Type" : "AuthResp", "Payload":{"ClientId":"c"}})",

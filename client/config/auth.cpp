@@ -14,7 +14,9 @@
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -78,22 +80,20 @@ struct DecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string describeJson(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::kNull: return "null";
-    case json::Kind::kBool: return "bool";
-    case json::Kind::kString: return "string";
-    case json::Kind::kObject: return "object";
-    case json::Kind::kArray: return "array";
-    case json::Kind::kInt64:
-    case json::Kind::kUint64:
-    case json::Kind::kDouble: return "number " + json::NumberText(v);
-  }
-  return "value";
+// A value as the decode errors name it: a number as the earlier writer
+// spelled it, or by its text when it is too large to convert.
+std::string describeJson(json::Node n) {
+  if (n.IsNull()) return "null";
+  if (n.IsBool()) return "bool";
+  if (n.IsString()) return "string";
+  if (n.IsObject()) return "object";
+  if (n.IsArray()) return "array";
+  json::Value v;
+  if (json::Convert(n, v)) return "number " + std::string(n.Text());
+  return "number " + json::NumberText(v);
 }
 
-[[noreturn]] void typeError(const json::Value& v, const std::string& where,
-                            std::string_view type) {
+[[noreturn]] void typeError(json::Node v, const std::string& where, std::string_view type) {
   throw DecodeError(fmt::Sprintf("json: cannot decode %s into %s of type %s", describeJson(v),
                                  where.empty() ? std::string("reply") : where, type));
 }
@@ -114,62 +114,107 @@ using Members = boost::describe::describe_members<T, boost::describe::mod_public
 template <typename T>
 concept Described = boost::describe::has_describe_members<T>::value;
 
-// A null leaves every kind of field as it was.
-void decodeValue(const json::Value& v, std::string& out, const std::string& where) {
-  if (v.IsNull()) return;
-  if (!v.IsString()) typeError(v, where, "string");
+// A null leaves every kind of field as it was. Only the members a record
+// has are converted; the others are passed over by their syntax alone.
+void decodeValue(json::Node n, std::string& out, const std::string& where) {
+  if (n.IsNull()) return;
+  if (!n.IsString()) typeError(n, where, "string");
+  json::Value v;
+  json::Convert(n, v);
   out = v.GetString();
 }
 
-void decodeValue(const json::Value& v, bool& out, const std::string& where) {
-  if (v.IsNull()) return;
-  if (!v.IsBool()) typeError(v, where, "bool");
-  out = v.GetBool();
+void decodeValue(json::Node n, bool& out, const std::string& where) {
+  if (n.IsNull()) return;
+  if (!n.IsBool()) typeError(n, where, "bool");
+  out = n.Text().front() == 't';
 }
 
 template <std::integral T>
   requires(!std::same_as<T, bool>)
-void decodeValue(const json::Value& v, T& out, const std::string& where) {
-  if (v.IsNull()) return;
+void decodeValue(json::Node n, T& out, const std::string& where) {
+  if (n.IsNull()) return;
+  json::Value v;
   // Fractions and exponents arrive as doubles: no integer field takes them.
-  if (v.IsInt64()) {
-    std::int64_t x = v.GetInt64();
-    if (std::in_range<T>(x)) {
-      out = static_cast<T>(x);
-      return;
-    }
-  } else if (v.IsUint64()) {
-    std::uint64_t x = v.GetUint64();
-    if (std::in_range<T>(x)) {
-      out = static_cast<T>(x);
-      return;
+  if (n.IsNumber() && !json::Convert(n, v)) {
+    if (v.IsInt64()) {
+      std::int64_t x = v.GetInt64();
+      if (std::in_range<T>(x)) {
+        out = static_cast<T>(x);
+        return;
+      }
+    } else if (v.IsUint64()) {
+      std::uint64_t x = v.GetUint64();
+      if (std::in_range<T>(x)) {
+        out = static_cast<T>(x);
+        return;
+      }
     }
   }
-  typeError(v, where, intTypeName<T>());
+  typeError(n, where, intTypeName<T>());
 }
 
 template <Described T>
-void decodeValue(const json::Value& v, T& out, const std::string& where);
+void decodeValue(json::Node n, T& out, const std::string& where);
 
+// Names in a map are data: matched exactly, and of a repeated one the last
+// wins. The index keeps a large map linear.
 template <typename T>
-void decodeValue(const json::Value& v, std::map<std::string, T>& out, const std::string& where) {
-  if (v.IsNull()) return;
-  if (!v.IsObject()) typeError(v, where, "map");
-  for (const auto& kv : v.GetObject()) {
+void decodeValue(json::Node n, std::map<std::string, T>& out, const std::string& where) {
+  if (n.IsNull()) return;
+  if (!n.IsObject()) typeError(n, where, "map");
+  std::vector<std::pair<std::string, json::Node>> members;
+  std::unordered_map<std::string, std::size_t> last;
+  json::Members walk(n);
+  json::NodeMember m;
+  while (walk.Next(m)) {
+    members.emplace_back(json::KeyText(m.rawKey), m.value);
+    last[members.back().first] = members.size() - 1;
+  }
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    auto& [key, value] = members[i];
+    if (last[key] != i) continue;
     T element{};
-    decodeValue(kv.value, element, where + "[" + kv.key + "]");
-    out[kv.key] = std::move(element);
+    decodeValue(value, element, where + "[" + key + "]");
+    out[key] = std::move(element);
   }
 }
 
+// Keys matched without regard to case; of a repeated one the last wins.
 template <Described T>
-void decodeValue(const json::Value& v, T& out, const std::string& where) {
-  if (v.IsNull()) return;
-  if (!v.IsObject()) typeError(v, where, "object");
-  for (const auto& kv : v.GetObject()) {
+void decodeValue(json::Node n, T& out, const std::string& where) {
+  if (n.IsNull()) return;
+  if (!n.IsObject()) typeError(n, where, "object");
+  constexpr std::size_t kCount = boost::mp11::mp_size<Members<T>>::value;
+  std::array<json::Node, kCount> chosen{};
+  std::array<std::size_t, kCount> order{};
+  std::size_t seen = 0;
+  json::Members walk(n);
+  json::NodeMember m;
+  std::string scratch;
+  while (walk.Next(m)) {
+    const std::string_view key = json::KeyView(m.rawKey, scratch);
+    std::size_t k = 0;
+    bool taken = false;  // the first field that matches takes it
     boost::mp11::mp_for_each<Members<T>>([&](auto member) {
-      if (!text::EqualFold(kv.key, member.name)) return;
-      decodeValue(kv.value, out.*member.pointer,
+      if (!taken && text::EqualFold(key, member.name)) {
+        chosen[k] = m.value;
+        order[k] = ++seen;
+        taken = true;
+      }
+      ++k;
+    });
+  }
+  // In the order the chosen members stand in the reply.
+  std::array<std::size_t, kCount> byPlace{};
+  for (std::size_t k = 0; k < kCount; ++k) byPlace[k] = k;
+  std::sort(byPlace.begin(), byPlace.end(), [&](std::size_t a, std::size_t b) { return order[a] < order[b]; });
+  for (std::size_t k : byPlace) {
+    if (!chosen[k].Present()) continue;
+    std::size_t i = 0;
+    boost::mp11::mp_for_each<Members<T>>([&](auto member) {
+      if (i++ != k) return;
+      decodeValue(chosen[k], out.*member.pointer,
                   where.empty() ? std::string(member.name) : where + "." + member.name);
     });
   }
@@ -390,12 +435,12 @@ std::string encodeAuthRequest(const AuthRequest& request) {
 }
 
 err::Result<AuthRespon> decodeAuthRespon(std::string_view body) {
-  json::Value v;
-  if (json::ParseResult r = json::Parse(body, v))
+  json::Node root;
+  if (json::ParseResult r = json::Check(body, root))
     return fmt::Errorf("json: reply is not JSON: %s", std::string(json::Message(r.error)));
   AuthRespon reply;
   try {
-    decodeValue(v, reply, "");
+    decodeValue(root, reply, "");
   } catch (const DecodeError& e) {
     return err::New(e.what());
   }

@@ -170,6 +170,38 @@ TEST(DecodeAuthRespon, ValuesThatDoNotFitAreErrors) {
             "json: cannot decode number 2147483648 into data.UserExpire of type int32");
 }
 
+// Members the reply's records do not have are passed over by their syntax
+// alone: nested deep, numbers too large for any type, lone surrogates.
+TEST(DecodeAuthRespon, UnknownMembersAreSkippedBySyntaxAlone) {
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += R"({"a":[)";
+  deep += R"(1e99999999999,"\uDC00")";
+  for (int i = 0; i < 40; ++i) deep += "]}";
+  const std::string body = R"({"Ext":)" + deep + R"(,"success":true,"huge":-1e99999999999,)"
+                           R"("data":{"Ext":)" + deep + R"(,"ServerAddr":"t.example:443","Tunnels":)"
+                           R"({"web":{"Ext":1e99999999999,"Subdomain":"w"}}}})";
+  auto r = decodeAuthRespon(body);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_TRUE(r.value.success);
+  EXPECT_EQ(r.value.data.ServerAddr, "t.example:443");
+  EXPECT_EQ(r.value.data.Tunnels.at("web").Subdomain, "w");
+  // A field the record has must still convert.
+  EXPECT_EQ(decodeAuthRespon(R"({"success":true,"data":{"UserId":1e99999999999}})").err.Message(),
+            "json: cannot decode number 1e99999999999 into data.UserId of type uint32");
+}
+
+// Of a repeated key the last one wins: in any case for a record's fields,
+// exactly for a map's names; what came before does not count.
+TEST(DecodeAuthRespon, RepeatedKeysTheLastWins) {
+  auto r = decodeAuthRespon(R"({"data":{"UserId":"x","USERID":7,"Tunnels":{"a":{"RemotePort":65536},)"
+                            R"("A":{"RemotePort":1},"a":{"RemotePort":2}}},"success":true})");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.value.data.UserId, 7u);
+  ASSERT_EQ(r.value.data.Tunnels.size(), 2u);
+  EXPECT_EQ(r.value.data.Tunnels.at("a").RemotePort, 2);
+  EXPECT_EQ(r.value.data.Tunnels.at("A").RemotePort, 1);
+}
+
 TEST(AuthRefusal, TextNamesSiteCodeAndMessage) {
   AuthRespon reply;
   reply.errorCode = 1004;

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "lib/fmt/float.h"
 #include "lib/text/utf8.h"
@@ -166,17 +168,58 @@ double decimalToDouble(std::uint64_t mant, int e, bool negative) {
   return x * pow10(e);
 }
 
+// Where decoded string bytes go; nowhere when the reader only checks syntax.
+class Sink {
+ public:
+  explicit Sink(std::string* s) : s_(s) {}
+  void Put(char c) {
+    if (s_) *s_ += c;
+  }
+  void Put(const char* p, std::size_t n) {
+    if (s_) s_->append(p, n);
+  }
+  void Rune(unsigned u) {
+    if (s_) text::AppendRune(*s_, u);
+  }
+  void Assign(const char* p, std::size_t n) {
+    if (s_) s_->assign(p, n);
+  }
+
+ private:
+  std::string* s_;
+};
+
+// U+FFFD, for a \u escape of a surrogate that has no partner.
+constexpr unsigned kReplacement = 0xFFFD;
+
+// Below this many members an object finds a repeated key by looking at each
+// earlier one; from it on, through an index, so that reading an object stays
+// linear in its size.
+constexpr std::size_t kIndexFrom = 16;
+
+// One array or object being read. Only a reader that builds values fills
+// value, key and index.
+struct Frame {
+  bool object = false;
+  Value value;
+  std::string key;
+  std::unordered_map<std::string, std::size_t> index;
+};
+
 class Reader {
  public:
-  Reader(std::string_view text, const Options& options)
-      : p_(text.data()), n_(text.size()), options_(options) {}
+  // With out null the reader only checks the syntax: nothing is converted
+  // or stored, and a number's size is no fault.
+  Reader(std::string_view text, const Options& options, bool build)
+      : p_(text.data()), n_(text.size()), options_(options), build_(build) {}
 
   ParseResult Run(Value& out) {
     std::size_t i = skipSpace(0);
-    if (i == n_ || !value(i, out)) {
-      if (i == n_) fail(Errc::kIncomplete, i);
+    if (i == n_) {
+      fail(Errc::kIncomplete, i);
       return result_;
     }
+    if (!document(i, out)) return result_;
     i = skipSpace(i);
     if (i != n_) return ParseResult{Errc::kExtraData, i, false};
     return {};
@@ -195,29 +238,130 @@ class Reader {
 
   unsigned char byte(std::size_t i) const { return static_cast<unsigned char>(p_[i]); }
 
-  bool value(std::size_t& i, Value& out) {
+  // The value at i, nesting kept on a stack of our own rather than the
+  // call stack, so depth costs heap and is bounded by kMaxDepth alone.
+  bool document(std::size_t& i, Value& out) {
+    std::vector<Frame> stack;
+    Value scalar;
     for (;;) {
+      // ---- a value starts at i (white space allowed) ----
+      i = skipSpace(i);
       if (i == n_) return fail(Errc::kIncomplete, i);
-      char c = p_[i];
-      if (c == '-' || isDigit(c)) return number(i, out);
-      switch (c) {
-        case 't': return literal(i, "true", out);
-        case 'f': return literal(i, "false", out);
-        case 'n': return literal(i, "null", out);
-        case '"': {
-          std::string s;
-          if (!string(i, s)) return false;
-          out.SetString(std::move(s));
+      const char c = p_[i];
+      bool closed = false;  // a container ended at once ("[]", "{}")
+      if (c == '[' || c == '{') {
+        if (stack.size() == static_cast<std::size_t>(kMaxDepth)) return fail(Errc::kTooDeep, i);
+        stack.emplace_back();
+        Frame& f = stack.back();
+        f.object = c == '{';
+        if (build_) {
+          if (f.object) {
+            f.value.SetObject();
+          } else {
+            f.value.SetArray();
+          }
+        }
+        i = skipSpace(i + 1);
+        if (i == n_) return fail(Errc::kIncomplete, i);
+        if (p_[i] == (f.object ? '}' : ']')) {
+          ++i;
+          closed = true;
+        } else if (f.object) {
+          if (p_[i] != '"') return fail(Errc::kSyntax, i);
+          if (!memberKey(i, f)) return false;
+          continue;
+        } else {
+          continue;
+        }
+      } else if (!scalarValue(i, scalar)) {
+        return false;
+      }
+      // ---- a value ended just before i: hand it up, closing what ends ----
+      for (;;) {
+        if (closed) {
+          Value done = std::move(stack.back().value);
+          stack.pop_back();
+          scalar = std::move(done);
+          closed = false;
+        }
+        if (stack.empty()) {
+          if (build_) out = std::move(scalar);
           return true;
         }
-        case '[': return array(i, out);
-        case '{': return object(i, out);
-        case ' ':
-        case '\t':
-        case '\n':
-        case '\r': i = skipSpace(i); continue;
-        default: return fail(Errc::kSyntax, i);
+        Frame& f = stack.back();
+        if (build_) place(f, std::move(scalar));
+        i = skipSpace(i);
+        if (i == n_) return fail(Errc::kIncomplete, i);
+        if (p_[i] == ',') {
+          i = skipSpace(i + 1);
+          if (i == n_) return fail(Errc::kIncomplete, i);
+          if (f.object) {
+            if (p_[i] != '"') return fail(Errc::kSyntax, i);
+            if (!memberKey(i, f)) return false;
+          }
+          break;
+        }
+        if (p_[i] != (f.object ? '}' : ']')) return fail(Errc::kSyntax, i);
+        ++i;
+        closed = true;
       }
+    }
+  }
+
+  // A member's key and its colon; i at the key's quote, left at the value.
+  bool memberKey(std::size_t& i, Frame& f) {
+    f.key.clear();
+    if (!string(i, Sink(build_ ? &f.key : nullptr))) return false;
+    i = skipSpace(i);
+    if (i == n_) return fail(Errc::kIncomplete, i);
+    if (p_[i] != ':') return fail(Errc::kSyntax, i);
+    i = skipSpace(i + 1);
+    if (i == n_) return fail(Errc::kIncomplete, i);
+    return true;
+  }
+
+  // A repeated key keeps its first place and takes the last value.
+  static void place(Frame& f, Value v) {
+    if (!f.object) {
+      f.value.GetArray().push_back(std::move(v));
+      return;
+    }
+    auto& members = f.value.GetObject();
+    if (members.size() < kIndexFrom) {
+      for (auto& m : members) {
+        if (m.key == f.key) {
+          m.value = std::move(v);
+          return;
+        }
+      }
+      members.push_back(Member{f.key, std::move(v)});
+      if (members.size() == kIndexFrom) {
+        for (std::size_t k = 0; k < members.size(); ++k) f.index.emplace(members[k].key, k);
+      }
+      return;
+    }
+    auto [it, fresh] = f.index.emplace(f.key, members.size());
+    if (!fresh) {
+      members[it->second].value = std::move(v);
+      return;
+    }
+    members.push_back(Member{f.key, std::move(v)});
+  }
+
+  bool scalarValue(std::size_t& i, Value& out) {
+    char c = p_[i];
+    if (c == '-' || isDigit(c)) return number(i, out);
+    switch (c) {
+      case 't': return literal(i, "true", out);
+      case 'f': return literal(i, "false", out);
+      case 'n': return literal(i, "null", out);
+      case '"': {
+        std::string s;
+        if (!string(i, Sink(build_ ? &s : nullptr))) return false;
+        if (build_) out.SetString(std::move(s));
+        return true;
+      }
+      default: return fail(Errc::kSyntax, i);
     }
   }
 
@@ -233,6 +377,7 @@ class Reader {
       }
     }
     i += word.size();
+    if (!build_) return true;
     if (word[0] == 'n') {
       out.SetNull();
     } else {
@@ -241,82 +386,10 @@ class Reader {
     return true;
   }
 
-  bool array(std::size_t& i, Value& out) {
-    if (depth_ == 0) return fail(Errc::kTooDeep, i);
-    --depth_;
-    auto& items = out.SetArray();
-    i = skipSpace(i + 1);
-    if (i == n_) return fail(Errc::kIncomplete, i);
-    if (p_[i] != ']') {
-      for (;;) {
-        items.emplace_back();
-        if (!value(i, items.back())) return false;
-        i = skipSpace(i);
-        if (i == n_) return fail(Errc::kIncomplete, i);
-        if (p_[i] == ',') {
-          i = skipSpace(i + 1);
-          if (i == n_) return fail(Errc::kIncomplete, i);
-          continue;
-        }
-        if (p_[i] != ']') return fail(Errc::kSyntax, i);
-        break;
-      }
-    }
-    ++depth_;
-    ++i;
-    return true;
-  }
-
-  bool object(std::size_t& i, Value& out) {
-    if (depth_ == 0) return fail(Errc::kTooDeep, i);
-    --depth_;
-    auto& members = out.SetObject();
-    i = skipSpace(i + 1);
-    if (i == n_) return fail(Errc::kIncomplete, i);
-    if (p_[i] != '}') {
-      if (p_[i] != '"') return fail(Errc::kSyntax, i);
-      for (;;) {
-        std::string key;
-        if (!string(i, key)) return false;
-        i = skipSpace(i);
-        if (i == n_) return fail(Errc::kIncomplete, i);
-        if (p_[i] != ':') return fail(Errc::kSyntax, i);
-        i = skipSpace(i + 1);
-        if (i == n_) return fail(Errc::kIncomplete, i);
-        Value v;
-        if (!value(i, v)) return false;
-        add(members, std::move(key), std::move(v));
-        i = skipSpace(i);
-        if (i == n_) return fail(Errc::kIncomplete, i);
-        if (p_[i] == ',') {
-          i = skipSpace(i + 1);
-          if (i == n_) return fail(Errc::kIncomplete, i);
-          if (p_[i] != '"') return fail(Errc::kSyntax, i);
-          continue;
-        }
-        if (p_[i] != '}') return fail(Errc::kSyntax, i);
-        break;
-      }
-    }
-    ++depth_;
-    ++i;
-    return true;
-  }
-
-  static void add(std::vector<Member>& members, std::string key, Value v) {
-    for (auto& m : members) {
-      if (m.key == key) {
-        m.value = std::move(v);
-        return;
-      }
-    }
-    members.push_back(Member{std::move(key), std::move(v)});
-  }
-
   // ---- strings ----
 
   // i is at the opening quote; on success, just past the closing one.
-  bool string(std::size_t& i, std::string& out) {
+  bool string(std::size_t& i, Sink out) {
     std::size_t j = i + 1;
     std::size_t start = j;
     for (;;) {
@@ -333,7 +406,7 @@ class Reader {
         return fail(Errc::kSyntax, j);
       j += static_cast<std::size_t>(len);
     }
-    out.assign(p_ + start, j - start);
+    out.Assign(p_ + start, j - start);
     if (p_[j] == '"') {
       i = j + 1;
       return true;
@@ -344,7 +417,7 @@ class Reader {
 
   // The rest of a string from its first backslash at j, read in chunks of
   // kEscapeChunk bytes at most (see there).
-  bool escaped(std::size_t j, std::string& out, std::size_t& end) {
+  bool escaped(std::size_t j, Sink& out, std::size_t& end) {
     std::size_t clip = std::min(n_, j + kEscapeChunk);
     auto reclip = [&](std::size_t room) { clip = std::min(n_, j + room); };
     bool pending = false;  // bytes decoded since the chunk began
@@ -358,14 +431,14 @@ class Reader {
         if (j >= clip) return fail(Errc::kIncomplete, j);
       }
       switch (p_[j]) {
-        case '"': out += '"'; ++j; break;
-        case '\\': out += '\\'; ++j; break;
-        case '/': out += '/'; ++j; break;
-        case 'b': out += '\b'; ++j; break;
-        case 'f': out += '\f'; ++j; break;
-        case 'n': out += '\n'; ++j; break;
-        case 'r': out += '\r'; ++j; break;
-        case 't': out += '\t'; ++j; break;
+        case '"': out.Put('"'); ++j; break;
+        case '\\': out.Put('\\'); ++j; break;
+        case '/': out.Put('/'); ++j; break;
+        case 'b': out.Put('\b'); ++j; break;
+        case 'f': out.Put('\f'); ++j; break;
+        case 'n': out.Put('\n'); ++j; break;
+        case 'r': out.Put('\r'); ++j; break;
+        case 't': out.Put('\t'); ++j; break;
         case 'u':
           if (clip - j > 10) {
             if (!unicodeAhead(j, out)) return false;
@@ -406,21 +479,21 @@ class Reader {
             if (clip - j < need) return fail(Errc::kIncomplete, clip);
             if (!utf8Valid(reinterpret_cast<const unsigned char*>(p_ + seqStart), len))
               return fail(Errc::kSyntax, edge);
-            out.append(p_ + seqStart, static_cast<std::size_t>(len));
+            out.Put(p_ + seqStart, static_cast<std::size_t>(len));
             j = edge + need;
             pending = true;
             continue;
           }
           if (!utf8Valid(reinterpret_cast<const unsigned char*>(p_ + j), len))
             return fail(Errc::kSyntax, j);
-          out.append(p_ + j, static_cast<std::size_t>(len));
+          out.Put(p_ + j, static_cast<std::size_t>(len));
           j += static_cast<std::size_t>(len);
           pending = true;
           continue;
         }
         if (c == '\\') break;
         if (c < 0x20) return fail(Errc::kSyntax, j);
-        out += static_cast<char>(c);
+        out.Put(static_cast<char>(c));
         ++j;
         pending = true;
       }
@@ -443,26 +516,44 @@ class Reader {
     return true;
   }
 
+  // Four hex digits at q, without judging them: whether they are, and their
+  // value.
+  bool peekQuad(std::size_t q, unsigned& u) const {
+    if (n_ - q < 4) return false;
+    u = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      int d = hexDigit(byte(q + k));
+      if (d < 0) return false;
+      u = (u << 4) + static_cast<unsigned>(d);
+    }
+    return true;
+  }
+
+  // After a leading surrogate's escape, with j just past it: a trailing one
+  // makes the pair; anything else leaves the first alone, which reads as
+  // U+FFFD (valid JSON, as in an unpaired surrogate in UTF-16 text), and what
+  // follows is read on its own.
+  void surrogate(std::size_t& j, unsigned u1, Sink& out) {
+    unsigned u2 = 0;
+    if (u1 <= 0xDBFF && n_ - j >= 6 && p_[j] == '\\' && p_[j + 1] == 'u' && peekQuad(j + 2, u2) &&
+        u2 >= 0xDC00 && u2 <= 0xDFFF) {
+      j += 6;
+      out.Rune(((u1 - 0xD800) << 10) + (u2 - 0xDC00) + 0x10000);
+      return;
+    }
+    out.Rune(kReplacement);
+  }
+
   // j at the 'u' with at least 11 bytes in view: room for a surrogate pair.
-  bool unicodeAhead(std::size_t& j, std::string& out) {
+  bool unicodeAhead(std::size_t& j, Sink& out) {
     unsigned u1 = 0;
     if (!quadAhead(j + 1, j, u1)) return false;
+    j += 5;
     if (u1 < 0xD800 || u1 > 0xDFFF) {
-      j += 5;
-      text::AppendRune(out, u1);
+      out.Rune(u1);
       return true;
     }
-    if (u1 > 0xDBFF) return fail(Errc::kIllegalLeadingSurrogate, j);
-    j += 5;
-    if (p_[j] != '\\') return fail(Errc::kSyntax, j);
-    ++j;
-    if (p_[j] != 'u') return fail(Errc::kSyntax, j);
-    ++j;
-    unsigned u2 = 0;
-    if (!quadAhead(j, j, u2)) return false;
-    if (u2 < 0xDC00 || u2 > 0xDFFF) return fail(Errc::kIllegalTrailingSurrogate, j);
-    j += 4;
-    text::AppendRune(out, ((u1 - 0xD800) << 10) + (u2 - 0xDC00) + 0x10000);
+    surrogate(j, u1, out);
     return true;
   }
 
@@ -475,28 +566,17 @@ class Reader {
     return true;
   }
 
-  // j at the 'u', near the end of the text or of a chunk: one byte at a time.
-  bool unicodeStepwise(std::size_t& j, std::size_t clip, std::string& out) {
+  // j at the 'u', near the end of the text: one byte at a time.
+  bool unicodeStepwise(std::size_t& j, std::size_t clip, Sink& out) {
     ++j;
     unsigned u1 = 0;
     for (int k = 0; k < 4; ++k)
       if (!hexStep(j, clip, u1)) return false;
     if (u1 < 0xD800 || u1 > 0xDFFF) {
-      text::AppendRune(out, u1);
+      out.Rune(u1);
       return true;
     }
-    if (u1 > 0xDBFF) return fail(Errc::kIllegalTrailingSurrogate, j);
-    if (j >= clip) return fail(Errc::kIncomplete, j);
-    if (p_[j] != '\\') return fail(Errc::kSyntax, j);
-    ++j;
-    if (j >= clip) return fail(Errc::kIncomplete, j);
-    if (p_[j] != 'u') return fail(Errc::kSyntax, j);
-    ++j;
-    unsigned u2 = 0;
-    for (int k = 0; k < 4; ++k)
-      if (!hexStep(j, clip, u2)) return false;
-    if (u2 < 0xDC00 || u2 > 0xDFFF) return fail(Errc::kExpectedHexDigit, j);
-    text::AppendRune(out, ((u1 - 0xD800) << 10) + (u2 - 0xDC00) + 0x10000);
+    surrogate(j, u1, out);
     return true;
   }
 
@@ -536,6 +616,7 @@ class Reader {
     }
     if (!longRoute(q, num, step)) return false;
     i = q;
+    if (!build_) return true;
     if (step == Step::kInt) {
       if (num.negative) {
         out.SetInt64(static_cast<std::int64_t>(~num.mant + 1));
@@ -754,11 +835,16 @@ class Reader {
     ++q;
     while (q < n_ && isDigit(p_[q])) {
       char c = p_[q];
-      if (num.exp > 214748364 || (num.exp == 214748364 && c > '7'))
-        return fail(Errc::kExponentOverflow, q);
+      if (num.exp > 214748364 || (num.exp == 214748364 && c > '7')) {
+        // Too large to convert; as mere syntax, any number of digits is fine.
+        if (build_) return fail(Errc::kExponentOverflow, q);
+        while (q < n_ && isDigit(p_[q])) ++q;
+        return true;
+      }
       ++q;
       num.exp = 10 * num.exp + (c - '0');
     }
+    if (!build_) return true;
     if (num.expNegative ? num.bias < INT_MIN + num.exp : num.bias > INT_MAX - num.exp)
       return fail(Errc::kExponentOverflow, q);
     return true;
@@ -767,7 +853,7 @@ class Reader {
   const char* p_;
   std::size_t n_;
   Options options_;
-  int depth_ = kMaxDepth;
+  bool build_;
   ParseResult result_;
 };
 
@@ -796,9 +882,115 @@ std::string NumberText(const Value& v) {
 }
 
 ParseResult Parse(std::string_view text, Value& out, const Options& options) {
-  Reader reader(text, options);
+  Reader reader(text, options, true);
   out.SetNull();
   return reader.Run(out);
+}
+
+ParseResult Check(std::string_view text, Node& root, const Options& options) {
+  Reader reader(text, options, false);
+  Value unused;
+  ParseResult r = reader.Run(unused);
+  if (r) return r;
+  std::size_t b = 0, e = text.size();
+  while (b < e && isSpace(text[b])) ++b;
+  while (e > b && isSpace(text[e - 1])) --e;
+  root = Node(text.substr(b, e - b));
+  return r;
+}
+
+namespace {
+
+// The end of the string whose opening quote is at i, in checked text.
+std::size_t skipString(std::string_view t, std::size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return t.size();
+}
+
+// The end of the value at i, in checked text.
+std::size_t skipValue(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return i;
+  const char c = t[i];
+  if (c == '"') return skipString(t, i);
+  if (c == '[' || c == '{') {
+    std::size_t depth = 0;
+    while (i < t.size()) {
+      const char d = t[i];
+      if (d == '"') {
+        i = skipString(t, i);
+        continue;
+      }
+      if (d == '[' || d == '{') {
+        ++depth;
+      } else if (d == ']' || d == '}') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < t.size() && !isSpace(t[i]) && t[i] != ',' && t[i] != ']' && t[i] != '}') ++i;
+  return i;
+}
+
+std::size_t skipSpaceIn(std::string_view t, std::size_t i) {
+  while (i < t.size() && isSpace(t[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+Members::Members(Node object) : text_(object.IsObject() ? object.Text() : std::string_view()), i_(1) {}
+
+bool Members::Next(NodeMember& out) {
+  std::size_t i = skipSpaceIn(text_, i_);
+  if (i >= text_.size() || text_[i] == '}') return false;
+  if (text_[i] == ',') i = skipSpaceIn(text_, i + 1);
+  const std::size_t keyEnd = skipString(text_, i);
+  out.rawKey = text_.substr(i, keyEnd - i);
+  i = skipSpaceIn(text_, keyEnd);
+  i = skipSpaceIn(text_, i + 1);  // the colon
+  const std::size_t valueEnd = skipValue(text_, i);
+  out.value = Node(text_.substr(i, valueEnd - i));
+  i_ = valueEnd;
+  return true;
+}
+
+Elements::Elements(Node array) : text_(array.IsArray() ? array.Text() : std::string_view()), i_(1) {}
+
+bool Elements::Next(Node& out) {
+  std::size_t i = skipSpaceIn(text_, i_);
+  if (i >= text_.size() || text_[i] == ']') return false;
+  if (text_[i] == ',') i = skipSpaceIn(text_, i + 1);
+  const std::size_t end = skipValue(text_, i);
+  out = Node(text_.substr(i, end - i));
+  i_ = end;
+  return true;
+}
+
+std::string KeyText(std::string_view rawKey, const Options& options) {
+  if (rawKey.size() >= 2 && rawKey.find('\\') == std::string_view::npos)
+    return std::string(rawKey.substr(1, rawKey.size() - 2));
+  Value v;
+  Parse(rawKey, v, options);
+  return v.IsString() ? v.GetString() : std::string();
+}
+
+std::string_view KeyView(std::string_view rawKey, std::string& scratch, const Options& options) {
+  if (rawKey.size() >= 2 && rawKey.find('\\') == std::string_view::npos)
+    return rawKey.substr(1, rawKey.size() - 2);
+  scratch = KeyText(rawKey, options);
+  return scratch;
+}
+
+ParseResult Convert(Node node, Value& out, const Options& options) {
+  return Parse(node.Text(), out, options);
 }
 
 }  // namespace orvex::json

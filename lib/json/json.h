@@ -1,9 +1,13 @@
 #pragma once
 
-// A JSON reader: text to a small tree of values. It gives the verdicts,
-// error kinds, offsets and number classes of the library the control
-// messages and the login reply were read with before, so the error texts
-// peers and logs saw stay the same (see json_test.cpp and differential/).
+// A JSON reader. Parse reads text into a small tree of values; Check and
+// Node read a document without converting anything, so that a record takes
+// only the members it knows and the rest are skipped by their syntax alone.
+// Verdicts, error kinds, offsets and number classes are those of the
+// library the control messages and the login reply were read with before
+// (see json_test.cpp and differential/), except where that library departs
+// from JSON itself: nesting is bounded by kMaxDepth, not 32, and an unpaired
+// surrogate escape reads as U+FFFD.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +41,7 @@ class Value {
   double GetDouble() const { return scalar_.d; }
   const std::string& GetString() const { return string_; }
   const std::vector<Value>& GetArray() const { return array_; }
+  std::vector<Value>& GetArray() { return array_; }
   // Members in document order; a repeated key keeps the place of its first
   // occurrence and the value of its last.
   const std::vector<Member>& GetObject() const { return object_; }
@@ -86,9 +91,10 @@ enum class Errc : unsigned char {
 // "syntax error", "extra data", ...
 std::string_view Message(Errc e);
 
-// Arrays and objects nested deeper than this are refused; it also bounds the
-// reader's own recursion.
-inline constexpr int kMaxDepth = 32;
+// Arrays and objects nested deeper than this are refused (kTooDeep). Far
+// beyond any message (a frame is at most 256 KiB); the reader keeps its
+// nesting on a stack of its own, so depth never costs call stack.
+inline constexpr int kMaxDepth = 10000;
 
 struct Options {
   // Bytes that are not well-formed UTF-8 pass into strings as they are.
@@ -114,7 +120,79 @@ struct ParseResult {
 std::string NumberText(const Value& v);
 
 // Reads one value that fills `text` (white space around it allowed) into
-// out. On kExtraData out holds the value that was read.
+// out. On kExtraData out holds the value that was read. A repeated key keeps
+// the place of its first occurrence and the value of its last.
 ParseResult Parse(std::string_view text, Value& out, const Options& options = {});
+
+// ---- reading without converting ----
+
+// A value inside a document that Check accepted: its text, nothing
+// converted. Absent (empty text) for a member that is not there.
+class Node {
+ public:
+  Node() = default;
+  explicit Node(std::string_view text) : text_(text) {}
+
+  bool Present() const { return !text_.empty(); }
+  std::string_view Text() const { return text_; }
+  bool IsNull() const { return first() == 'n'; }
+  bool IsBool() const { return first() == 't' || first() == 'f'; }
+  bool IsString() const { return first() == '"'; }
+  bool IsArray() const { return first() == '['; }
+  bool IsObject() const { return first() == '{'; }
+  bool IsNumber() const { return first() == '-' || (first() >= '0' && first() <= '9'); }
+
+ private:
+  char first() const { return text_.empty() ? '\0' : text_.front(); }
+  std::string_view text_;
+};
+
+// Whether text is one JSON value (white space around it allowed), by its
+// syntax alone: strings are checked but not decoded, numbers are checked
+// but not converted (so no number is too large here), nesting is bounded by
+// kMaxDepth. The faults and their places are Parse's. On success root is
+// the value.
+ParseResult Check(std::string_view text, Node& root, const Options& options = {});
+
+// One member of an object node: its key as written (quotes and escapes
+// included) and its value.
+struct NodeMember {
+  std::string_view rawKey;
+  Node value;
+};
+
+// The members of an object node in document order, repeated keys included;
+// each value is passed over by its syntax, so a walk is linear in the
+// object's size.
+class Members {
+ public:
+  explicit Members(Node object);
+  bool Next(NodeMember& out);
+
+ private:
+  std::string_view text_;
+  std::size_t i_ = 0;
+};
+
+// The elements of an array node in document order.
+class Elements {
+ public:
+  explicit Elements(Node array);
+  bool Next(Node& out);
+
+ private:
+  std::string_view text_;
+  std::size_t i_ = 0;
+};
+
+// A key's text with its escapes decoded (options as for the document).
+std::string KeyText(std::string_view rawKey, const Options& options = {});
+// The same without a copy where the key has no escape: a view of rawKey,
+// else of scratch, which holds the decoded text.
+std::string_view KeyView(std::string_view rawKey, std::string& scratch, const Options& options = {});
+
+// A node's value as Parse reads it: a string decoded, a number in its
+// class. Only this can find a number too large (kExponentOverflow).
+ParseResult Convert(Node node, Value& out, const Options& options = {});
 
 }  // namespace orvex::json

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace orvex::json {
 namespace {
@@ -36,13 +39,13 @@ TEST(JsonParse, FaultsTheirPlacesAndWhetherTheTextRanOut) {
       // three.
       {"\"\\u12G4\" ", Errc::kExpectedHexDigit, 5, false},
       {"\"\\uG234\"          ", Errc::kExpectedHexDigit, 4, false},
-      {"\"\\uDC00\" padding..", Errc::kIllegalLeadingSurrogate, 2, false},
-      {"\"\\uD800\\u0041\" padding", Errc::kIllegalTrailingSurrogate, 9, false},
-      {"\"\\uD800x\" padding....", Errc::kSyntax, 7, false},
+      // After an unpaired surrogate, the next escape is read on its own.
+      {"\"\\uD800\\u12G4\" padding", Errc::kExpectedHexDigit, 10, false},
+      {"\"\\uD800\\x\"", Errc::kSyntax, 8, false},
       {"\"\xC3(\"", Errc::kSyntax, 1, false},
       {"\"\xE2\x82", Errc::kIncomplete, 3, true},
       {"\"\x01\"", Errc::kSyntax, 1, false},
-      {"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[", Errc::kTooDeep, 32, false},
+      {"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[", Errc::kIncomplete, 33, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.text));
@@ -51,7 +54,126 @@ TEST(JsonParse, FaultsTheirPlacesAndWhetherTheTextRanOut) {
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.offset, c.offset);
     EXPECT_EQ(r.atEnd, c.atEnd);
+    // The syntax alone finds the same, except a number too large to convert.
+    Node root;
+    ParseResult checked = Check(c.text, root);
+    if (c.error == Errc::kExponentOverflow) {
+      EXPECT_FALSE(checked);
+    } else {
+      EXPECT_EQ(checked.error, c.error);
+      EXPECT_EQ(checked.offset, c.offset);
+      EXPECT_EQ(checked.atEnd, c.atEnd);
+    }
   }
+}
+
+std::string nested(int depth, char open, char close) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) {
+    s += open;
+    if (open == '{') s += "\"k\":";
+  }
+  s += "1";
+  s.append(static_cast<std::size_t>(depth), close);
+  return s;
+}
+
+TEST(JsonParse, NestingUpToTheLimitAndAClearErrorBeyond) {
+  for (auto [open, close, step] : {std::tuple{'[', ']', 1}, std::tuple{'{', '}', 5}}) {
+    SCOPED_TRACE(open);
+    Value v;
+    Node root;
+    const std::string ok = nested(kMaxDepth, open, close);
+    EXPECT_FALSE(Parse(ok, v));
+    EXPECT_FALSE(Check(ok, root));
+    EXPECT_EQ(root.Text().size(), ok.size());
+    const std::string deep = nested(kMaxDepth + 1, open, close);
+    const std::size_t at = static_cast<std::size_t>(kMaxDepth * step);
+    ParseResult r = Parse(deep, v);
+    EXPECT_EQ(r.error, Errc::kTooDeep);
+    EXPECT_EQ(r.offset, at);
+    r = Check(deep, root);
+    EXPECT_EQ(r.error, Errc::kTooDeep);
+    EXPECT_EQ(r.offset, at);
+    EXPECT_EQ(Message(Errc::kTooDeep), "too deep");
+  }
+}
+
+// An unpaired surrogate escape is valid JSON and reads as U+FFFD, near the
+// end of the text (read a digit at a time) and with room ahead alike.
+TEST(JsonParse, UnpairedSurrogatesReadAsReplacement) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string_view, std::string> kCases[] = {
+      {R"("\uD800")", r},
+      {R"("\udc00")", r},
+      {R"("\uD800x")", r + "x"},
+      {R"("\uD800\u0041")", r + "A"},
+      {R"("\uDBFF\uDBFF")", r + r},
+      {R"("\uDC00\uD800")", r + r},
+      {R"("\uD800\uD83D\uDE00")", r + "\xF0\x9F\x98\x80"},
+      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
+      {R"("\uD800\n")", r + "\n"},
+  };
+  for (const auto& [text, want] : kCases) {
+    for (const std::string& pad : {std::string(), std::string(20, ' ')}) {
+      SCOPED_TRACE(std::string(text) + "+" + std::to_string(pad.size()));
+      Value v;
+      ASSERT_FALSE(Parse(std::string(text) + pad, v));
+      EXPECT_EQ(v.GetString(), want);
+      Node root;
+      EXPECT_FALSE(Check(std::string(text) + pad, root));
+    }
+  }
+}
+
+TEST(JsonParse, RepeatedKeysKeepTheFirstPlaceAndTheLastValueAtAnySize) {
+  for (int members : {3, 15, 16, 17, 40}) {
+    SCOPED_TRACE(members);
+    std::string text = "{";
+    for (int k = 0; k < members; ++k) text += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";
+    text += "\"k1\":\"last\",\"K1\":7}";
+    Value v;
+    ASSERT_FALSE(Parse(text, v));
+    const auto& m = v.GetObject();
+    ASSERT_EQ(m.size(), static_cast<std::size_t>(members) + 1);  // K1 is another key
+    EXPECT_EQ(m[1].key, "k1");
+    EXPECT_EQ(m[1].value.GetString(), "last");
+    EXPECT_EQ(m.back().key, "K1");
+    EXPECT_EQ(m[0].value.GetInt64(), 0);
+  }
+}
+
+TEST(JsonCheck, ConvertsNothingAndNodesWalkTheText) {
+  const std::string text =
+      R"( {"a\"]}":"x\"}]","big":1e99999999999,"n":[1,{"b":[]},"]"],"e":{},"s":"\u00e9"} )";
+  Node root;
+  ASSERT_FALSE(Check(text, root));
+  ASSERT_TRUE(root.IsObject());
+  Value whole;
+  EXPECT_EQ(Parse(text, whole).error, Errc::kExponentOverflow);
+
+  Members members(root);
+  NodeMember m;
+  std::vector<std::pair<std::string, std::string>> seen;
+  while (members.Next(m)) seen.emplace_back(KeyText(m.rawKey), std::string(m.value.Text()));
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"a\"]}", R"("x\"}]")"}, {"big", "1e99999999999"}, {"n", R"([1,{"b":[]},"]"])"},
+      {"e", "{}"}, {"s", R"("\u00e9")"}};
+  EXPECT_EQ(seen, want);
+
+  Value big;
+  EXPECT_EQ(Convert(Node("1e99999999999"), big).error, Errc::kExponentOverflow);
+  Value s;
+  ASSERT_FALSE(Convert(Node(R"("\u00e9")"), s));
+  EXPECT_EQ(s.GetString(), "\xC3\xA9");
+
+  Node array(R"([1, {"b":[]} ,"]" ])");
+  Elements elements(array);
+  Node e;
+  std::vector<std::string> items;
+  while (elements.Next(e)) items.emplace_back(e.Text());
+  EXPECT_EQ(items, (std::vector<std::string>{"1", R"({"b":[]})", R"("]")"}));
+  EXPECT_FALSE(Members(Node("[]")).Next(m));
 }
 
 TEST(JsonParse, NumbersTakeTheNarrowestClass) {

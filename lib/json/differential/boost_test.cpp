@@ -66,12 +66,13 @@ std::vector<std::string> cases() {
       "{\"a\":1,\"b\":2,\"a\":3}", "{\"b\":1,\"a\":2}", "{\"a\":1,\"A\":2}", "{\"a\":{\"x\":1},\"a\":[2]}",
       "{\"Type\":\"Auth\",\"Payload\":{\"User\":\"u\",\"Password\":\"p\"}}",
   };
-  for (int depth : {31, 32, 33}) {
+  for (int depth : {31, 32, 33, kMaxDepth - 1, kMaxDepth, kMaxDepth + 1}) {
     v.push_back(nested(depth, '[', ']', "1"));
     v.push_back(nested(depth, '{', '}', "1"));
     v.push_back(nested(depth, '[', ']', ""));
   }
   v.push_back(nested(32, '[', ']', "[") + "]");
+  v.push_back(nested(kMaxDepth, '[', ']', "[") + "]");
   v.push_back(std::string(100000, '['));
   return v;
 }
@@ -114,6 +115,7 @@ std::vector<std::string> numberContexts() {
 }
 
 void expectSame(const std::string& text) {
+  if (DepartsOnSurrogates(text)) return;
   for (bool lenient : {false, true}) {
     SCOPED_TRACE(::testing::Message() << "lenient=" << lenient << " text(" << text.size()
                                       << ")=" << text.substr(0, 80));
@@ -166,6 +168,7 @@ TEST(JsonDifferential, MutatedCases) {
           break;
       }
     }
+    if (DepartsOnSurrogates(s)) continue;
     for (bool lenient : {false, true}) {
       if (OursWhole(s, lenient) != ReferenceWhole(s, lenient) ||
           OursStream(s, lenient) != ReferenceStream(s, lenient)) {
@@ -222,7 +225,19 @@ TEST(JsonReader, DeepInputIsRefusedWithoutRecursingIntoIt) {
   std::string deep(1 << 20, '[');
   ParseResult r = Parse(deep, v);
   EXPECT_EQ(r.error, Errc::kTooDeep);
-  EXPECT_EQ(r.offset, 32u);
+  EXPECT_EQ(r.offset, static_cast<std::size_t>(kMaxDepth));
+}
+
+// Where the reader parts from Boost.JSON on purpose, which the comparisons
+// above leave out: an unpaired surrogate escape is valid JSON to us.
+TEST(JsonDepartureFromReference, UnpairedSurrogateEscapesAreNotErrors) {
+  for (std::string_view text : {R"("\uD800")", R"("\uDC00")", R"("\uD83D\u0041")", R"("\uD83Dx")"}) {
+    ASSERT_TRUE(DepartsOnSurrogates(text)) << text;
+    EXPECT_EQ(ReferenceWhole(text, false).rfind("error", 0), 0u) << text;
+    EXPECT_EQ(OursWhole(text, false).rfind("ok", 0), 0u) << text;
+  }
+  EXPECT_FALSE(DepartsOnSurrogates(R"("\\uD800")"));
+  EXPECT_FALSE(DepartsOnSurrogates(R"("\u0041")"));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // Runs lib/json and Boost.JSON on the same text, in the two ways the program
 // used Boost.JSON (a whole text at once, and a stream parser fed the text and
 // then finished), and describes each outcome in one line so that a test can
-// compare them as strings.
+// compare them as strings. The reference is given our depth limit (its own
+// is 32); where the two part on purpose, DepartsOnSurrogates says so.
 
 #include <bit>
 #include <cstdint>
@@ -18,6 +19,21 @@
 #include "lib/json/json.h"
 
 namespace orvex::json::differential {
+
+// Whether text holds a \u escape of a surrogate code unit (D800 to DFFF).
+// Boost.JSON refuses one that is not part of a pair; we read it as U+FFFD,
+// as JSON allows, so on such texts the two are not compared.
+inline bool DepartsOnSurrogates(std::string_view text) {
+  for (std::size_t i = 0; i + 3 < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    const char h = text[i + 2], l = text[i + 3];
+    if (text[i + 1] == 'u' && (h == 'd' || h == 'D') &&
+        ((l >= '8' && l <= '9') || (l >= 'a' && l <= 'f') || (l >= 'A' && l <= 'F')))
+      return true;
+    ++i;  // the escaped character
+  }
+  return false;
+}
 
 inline void appendHex(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -99,6 +115,7 @@ inline void describe(std::string& out, const Value& v) {
 inline std::string ReferenceWhole(std::string_view text, bool allowInvalidUtf8) {
   boost::json::parse_options options;
   options.allow_invalid_utf8 = allowInvalidUtf8;
+  options.max_depth = kMaxDepth;
   boost::json::parser parser(boost::json::storage_ptr(), options);
   boost::system::error_code ec;
   std::size_t used = parser.write_some(text.data(), text.size(), ec);
@@ -122,6 +139,7 @@ inline std::string OursWhole(std::string_view text, bool allowInvalidUtf8) {
 inline std::string ReferenceStream(std::string_view text, bool allowInvalidUtf8) {
   boost::json::parse_options options;
   options.allow_invalid_utf8 = allowInvalidUtf8;
+  options.max_depth = kMaxDepth;
   boost::json::stream_parser parser(boost::json::storage_ptr(), options);
   boost::system::error_code ec;
   std::size_t used = parser.write_some(text.data(), text.size(), ec);
