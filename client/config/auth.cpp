@@ -317,26 +317,39 @@ asio::awaitable<std::string> roundTrip(conn::Conn& c, const Endpoint& api, const
   }
   c.SetDeadline(deadline);
 
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kAuthReplyLimit);
-  parser.eager(true);
   std::array<char, kReadPiece> buf;
   std::string pending;
-  while (!parser.is_done()) {
-    conn::IoResult r = co_await c.Read(buf);
-    pending.append(buf.data(), r.n);
+  bool ended = false;
+  for (;;) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(kAuthReplyLimit);
+    parser.eager(true);
+    // What came after an interim reply belongs to the next one.
     feed(parser, pending);
-    if (parser.is_done()) break;
-    if (r.err && conn::IsEof(r.err)) {
-      // A reply without a length ends with the stream.
-      ErrorCode ec;
-      parser.put_eof(ec);
-      if (ec) fail("read reply", err::New(err::Kind::kProtocol, ec.message()));
-      break;
+    while (!parser.is_done()) {
+      if (ended) {
+        // A reply without a length ends with the stream.
+        ErrorCode ec;
+        parser.put_eof(ec);
+        if (ec) fail("read reply", err::New(err::Kind::kProtocol, ec.message()));
+        break;
+      }
+      conn::IoResult r = co_await c.Read(buf);
+      pending.append(buf.data(), r.n);
+      feed(parser, pending);
+      if (r.err && conn::IsEof(r.err)) {
+        ended = true;
+      } else if (r.err && !parser.is_done()) {
+        fail("read reply", r.err);
+      }
     }
-    if (r.err) fail("read reply", r.err);
+    // An interim reply (100 Continue, 102, 103) comes before the final one
+    // and has no body: only the final one counts. 101 ends HTTP, so it is
+    // final.
+    const unsigned status = parser.get().result_int();
+    if (status >= 100 && status < 200 && status != 101) continue;
+    co_return parser.release().body();
   }
-  co_return parser.release().body();
 }
 
 asio::awaitable<std::string> exchange(const conn::TlsConfig& tls, const Endpoint& api,
@@ -375,10 +388,15 @@ std::string post(const Configuration& config, const Options& opts, const std::st
   asio::io_context io;
   std::exception_ptr failure;
   std::string reply;
+  // The attempt ends when the exchange does: a TLS close lingers for the
+  // peer's end (conn's drain, up to 3 s), and nothing here waits for that.
+  // Stopping the context drops the drain with it, which closes the socket;
+  // the reply has been read whole by then, or the attempt failed.
   asio::co_spawn(io, exchange(tls, api, config.HttpProxy, request, note),
                  [&](std::exception_ptr e, std::string r) {
                    failure = e;
                    reply = std::move(r);
+                   io.stop();
                  });
   io.run();
   if (failure) {

@@ -201,3 +201,19 @@ def test_signal_ends_with_an_empty_line(account_service, start_velmor, sig):
     out = velmor.output()
     assert out.endswith("\n\n")
     assert "Shutting down" in out
+
+
+# Members NewTunnel does not have: nested 40 deep, or a number too large for
+# any type. The client passes over them by their syntax and keeps the tunnel.
+UNKNOWN_DEEP = '"Ext":' + '{"a":[' * 40 + '1,"\\ud800"' + ']}' * 40
+UNKNOWN_HUGE = '"Ext":1e99999999999'
+
+
+@pytest.mark.parametrize("extra", [UNKNOWN_DEEP, UNKNOWN_HUGE], ids=["nested-40-deep", "huge-exponent"])
+def test_new_tunnel_with_an_unknown_member_establishes_its_tunnel(account_service, start_velmor, extra):
+    svc = account_service()
+    svc.set_extra_members(new_tunnel=extra)
+    velmor = start_velmor(velmor_config(svc))
+    ev = svc.record.wait_for("new_tunnel", timeout=20)
+    wait_output(velmor, f"Tunnel established at {ev['url']}")
+    assert count(velmor, "control recovering from failure") == 0, velmor.output()

@@ -157,3 +157,51 @@ def test_environment_proxy_is_not_used_for_the_login(start_service, start_velmor
     ev = await_login(svc, proc)
     assert ev["check"] == "ok"
     assert svc.record.events("connect") == []
+
+
+# Members of no record of the reply: nested 40 deep, numbers too large for any
+# type, a lone surrogate escape. The client passes over them by their syntax.
+DEEP_MEMBER = '"Ext":' + '{"a":[' * 40 + '1e99999999999,"\\udc00"' + ']}' * 40
+HUGE_MEMBER = '"Big":-1e99999999999'
+
+
+def test_reply_with_unknown_deep_and_huge_members_logs_in(start_service, start_velmor):
+    svc = start_service(accounts=[Account(authtoken=E2E_TOKEN)])
+    svc.set_extra_members(api=DEEP_MEMBER + "," + HUGE_MEMBER)
+    proc = start_velmor(velmor_config(svc))
+    await_login(svc, proc)
+    svc.record.wait_for("auth", timeout=15)  # start-up went on to the tunnel server
+    assert retry_line(1) not in proc.output()
+    assert len(svc.record.events("api_request")) == 1
+
+
+def test_interim_100_continue_before_the_reply_logs_in_at_the_first_attempt(start_service, start_velmor):
+    svc = start_service(accounts=[Account(authtoken=E2E_TOKEN)])
+    svc.set_api_reply("continue")
+    proc = start_velmor(velmor_config(svc))
+    ev = await_login(svc, proc)
+    assert ev["reply"] == "continue"
+    svc.record.wait_for("auth", timeout=15)
+    assert retry_line(1) not in proc.output()
+    assert len(svc.record.events("api_request")) == 1
+
+
+def test_a_login_whose_handshake_never_finishes_is_retried_10_seconds_after_it_began(start_velmor):
+    from test_unanswered_peers import FrozenServer
+    frozen = FrozenServer()
+    try:
+        cfg = {"api_url": f"https://{frozen.addr}", "authtoken": E2E_TOKEN, "logto": "stdout",
+               "loglevel": "DEBUG"}
+        proc = start_velmor(cfg)
+        began = frozen.wait_accepted(1, timeout=10)
+        deadline = began + 20
+        while retry_line(1) not in proc.output():
+            assert time.monotonic() < deadline, proc.output()
+            time.sleep(0.02)
+        reported = time.monotonic()
+        # The handshake's limit, not the limit plus the close's linger.
+        assert 9.0 <= reported - began <= 11.0, reported - began
+        again = frozen.wait_accepted(2, timeout=15)
+        assert 10.0 <= again - began <= 12.5, again - began
+    finally:
+        frozen.close()

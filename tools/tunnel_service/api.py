@@ -98,8 +98,14 @@ class AccountApi:
             return self._refusal(200, 1004, "invalid authtoken or clienttoken")
         if check == "account_refused":
             return self._refusal(200, *account.refusal)
-        return httpmini.json_response(200, "OK", {"success": True, "errorCode": 0, "msg": "",
-                                                  "data": self._auth_data(account)})
+        reply = {"success": True, "errorCode": 0, "msg": "", "data": self._auth_data(account)}
+        interim = b"HTTP/1.1 100 Continue\r\n\r\n" if mode == "continue" else b""
+        if not f.api_extra:
+            return interim + httpmini.json_response(200, "OK", reply)
+        text = json.dumps(reply)
+        text = "{" + f.api_extra + "," + text[1:]
+        text = text.replace('"data": {', '"data": {' + f.api_extra + ",", 1)
+        return interim + httpmini.response(200, "OK", text, "application/json; charset=utf-8")
 
     def _auth_data(self, acc):
         tunnels = {}

@@ -20,6 +20,9 @@ class Faults:
         self.api_code, self.api_msg, self.api_status, self.api_delay = 1, "", 500, 0.0
         self.proxy_mode, self.proxy_times = "ok", None
         self.proxy_auth = cfg.proxy_auth
+        # Raw JSON members added to every NewTunnel payload and to the login
+        # reply's object and its "data" (text, e.g. '"Ext":1e99999999999').
+        self.new_tunnel_extra, self.api_extra = "", ""
 
     def take(self, name):
         """The mode of name ("auth", "api", "proxy") for one use; a mode given for a
@@ -38,7 +41,7 @@ class Faults:
 
 
 ADMIN_OPS = ("set_ping", "set_auth_reply", "refuse_tunnels", "drop_proxy_after",
-             "set_api_reply", "set_proxy", "close_control", "send_raw", "send_frame",
+             "set_api_reply", "set_extra_members", "set_proxy", "close_control", "send_raw", "send_frame",
              "send_fault_frame")
 
 
@@ -109,11 +112,15 @@ class Controls:
 
     def _op_set_api_reply(self, mode="ok", error_code=1, msg="", status=500, delay=0.0,
                           times=None):
-        if mode not in ("ok", "refuse", "http_error", "malformed", "hang"):
+        if mode not in ("ok", "refuse", "http_error", "malformed", "hang", "continue"):
             raise ValueError(f"api mode {mode!r}")
         f = self.faults
         f.api_mode, f.api_code, f.api_msg, f.api_status = mode, int(error_code), msg, int(status)
         f.api_delay, f.api_times = float(delay), times
+        return True
+
+    def _op_set_extra_members(self, new_tunnel="", api=""):
+        self.faults.new_tunnel_extra, self.faults.api_extra = new_tunnel, api
         return True
 
     def _op_set_proxy(self, mode="ok", auth=None, times=None):
@@ -193,13 +200,19 @@ class Controls:
         return self._call(self._op_drop_proxy_after, nbytes, times)
 
     def set_api_reply(self, mode="ok", error_code=1, msg="", status=500, delay=0.0, times=None):
-        """ok, refuse (errorCode, msg), http_error (status page), malformed, hang."""
+        """ok, refuse (errorCode, msg), http_error (status page), malformed, hang, or
+        continue (an interim "100 Continue" reply, then the usual one)."""
         return self._call(self._op_set_api_reply, mode, error_code, msg, status, delay, times)
 
     def set_proxy(self, mode="ok", auth=None, times=None):
         """CONNECT proxy: ok, always answer 403, 407 or 502, or hang (never answer); auth
         "user:pass" to demand."""
         return self._call(self._op_set_proxy, mode, auth, times)
+
+    def set_extra_members(self, new_tunnel="", api=""):
+        """Raw JSON members (text) added to each NewTunnel payload, and to the login
+        reply and its data."""
+        return self._call(self._op_set_extra_members, new_tunnel, api)
 
     def close_control(self, client_id=None):
         """Closes the control connection(s); returns how many."""

@@ -139,7 +139,8 @@ class TunnelServer:
                 error = f"Tunnel {r.url} is already online elsewhere"
             msg = {"ReqId": secrets.token_hex(4), "Url": r.url, "Protocol": r.protocol_field,
                    "LocalAddr": r.tunnel.local_addr, "Error": error, "IsTls": r.proto == "tls"}
-            await session.send("NewTunnel", msg)
+            session.write(wire.pack("NewTunnel", msg, f.new_tunnel_extra))
+            await session.writer.drain()
             self.record.add("new_tunnel", conn=session.conn, client_id=session.client_id,
                             url=r.url, error=error, message=msg)
             if not error:

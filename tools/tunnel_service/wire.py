@@ -29,11 +29,16 @@ def encode_json(value):
             .replace("\u2028", "\\u2028").replace("\u2029", "\\u2029"))
 
 
-def pack(msg_type, payload):
-    """Returns the whole frame (length and body) for one message."""
+def pack(msg_type, payload, extra=""):
+    """Returns the whole frame (length and body) for one message. extra: raw JSON
+    members (text such as '"Ext":1e99999999999') added at the end of the payload,
+    for what Python's json cannot write."""
     # Surrogate escapes stand for raw bytes, so a frame can hold bytes that are
     # not UTF-8 where a test wants them.
-    body = encode_json({"Type": msg_type, "Payload": payload}).encode("utf-8", "surrogateescape")
+    text = encode_json({"Type": msg_type, "Payload": payload})
+    if extra:
+        text = text[:-2] + ("," if payload else "") + extra + "}}"
+    body = text.encode("utf-8", "surrogateescape")
     return _LENGTH.pack(len(body)) + body
 
 
