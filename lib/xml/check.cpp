@@ -996,15 +996,12 @@ class checker {
   int unitBytes_ = 0;
 };
 
+// Lines end after each "\n" alone (a lone "\r" ends none), as the body's
+// error offset counts them.
 std::int64_t checker::lineAt(const char* p) const {
   std::int64_t line = 1;
   for (const char* q = begin_; q < p; ++q) {
-    if (*q == '\n') {
-      ++line;
-    } else if (*q == '\r') {
-      ++line;
-      if (q + 1 < p && q[1] == '\n') ++q;
-    }
+    if (*q == '\n') ++line;
   }
   return line;
 }
@@ -1257,6 +1254,18 @@ void checker::prolog() {
     const char* next = s;
     int tok = main_.prologTok(s, &next);
     event_ = s;
+    // Text outside markup before the first element is skipped, not judged:
+    // the check decodes the first element, and "hello <a/>" has one.
+    const bool topLevel = state_ == sProlog0 || state_ == sProlog1 || state_ == sProlog2;
+    if (topLevel && s < main_.end && *s != '<' && !isSpaceChar(u8(*s)) && tok != tBom) {
+      const void* lt = std::memchr(s, '<', static_cast<std::size_t>(main_.end - s));
+      const char* stop = lt ? static_cast<const char*>(lt) : main_.end;
+      count(original(s, stop), true);
+      if (!lt) fail(Fault::NoElements);
+      if (state_ == sProlog0) state_ = sProlog1;
+      s = stop;
+      continue;
+    }
     switch (tok) {
       case tInvalid: event_ = next; fail(Fault::InvalidToken);
       case tPartial: fail(Fault::UnclosedToken);

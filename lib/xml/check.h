@@ -1,10 +1,11 @@
 #pragma once
 
-// A well-formedness check of the first element of an XML document: what
-// follows that element is not examined. The faults, their texts and the line
-// each is reported on are the ones users of the inspector have always seen
-// (those of the XML parser it used before), so that a body shows the same
-// error as it did.
+// A well-formedness check of the first element of an XML document: text
+// before it is skipped and what follows it is not examined. The faults and
+// their texts are the ones users of the inspector have always seen (those of
+// the XML parser it used before), so that a body shows the same error as it
+// did; lines are counted by "\n" alone, as the body's error offset counts
+// them.
 
 #include <cstdint>
 #include <optional>
@@ -39,7 +40,8 @@ enum class Fault : std::uint8_t {
 
 struct Failure {
   Fault fault;
-  // 1-based line of the fault's position (lines end after "\n", "\r" or "\r\n").
+  // 1-based line of the fault's position (lines end after each "\n"; a lone
+  // "\r" ends none).
   std::int64_t line;
   // Whether the first element's start tag had been read.
   bool inElement;

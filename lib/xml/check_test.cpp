@@ -42,8 +42,11 @@ TEST(CheckFirstElement, WellFormed) {
       {"\xEF\xBB\xBF<a>caf\xC3\xA9 \xF0\x9F\x98\x80</a>", "ok"},
       {"<!-- c --><?pi data?>\n<a><![CDATA[<not> &markup;]]><b/>text<!--x--><?p?></a>", "ok"},
       {"<\xC3\xA9l\xC2\xB7\xE0\xA5\xA6 a:b-c.d_e='v'/>", "ok"},
-      // Only the first element is read.
+      // Only the first element is read, and text before it is skipped.
       {"<a/><b", "ok"},
+      {"hello <a/>", "ok"},
+      {"hello & ]]> \xFF\n<?pi?><!-- c --><a>x</a> <b", "ok"},
+      {"<?xml version='1.0'?>\ntext<!DOCTYPE a>more<a/>", "ok"},
       {"<a></a>junk &undefined; <", "ok"},
       {"<!DOCTYPE a [\n<!ELEMENT a (#PCDATA|b)*>\n<!ELEMENT b ((c,d)?|e+)>\n<!ATTLIST a x CDATA #IMPLIED\n"
        "  y (p|q) 'p' z NOTATION (n) #REQUIRED w ID #FIXED \"k\">\n<!NOTATION n PUBLIC \"-//n\">\n"
@@ -66,10 +69,17 @@ TEST(CheckFirstElement, FaultsAndTheirLines) {
       {"  \n<!-- only a comment -->", "0: no element found"},
       {"<a>\n<b>\n", "3: no element found (in element)"},
       {"<a>\r", "1: no element found (in element)"},
+      // Lines end after "\n" alone: a lone "\r" ends none, "\r\n" one.
+      {"<a>\r<b>\r</c>", "1: mismatched tag (in element)"},
+      {"<a>\r\n\r<b>\n</c>", "3: mismatched tag (in element)"},
+      {"\r\r<a x='1'\r\nx='2'/>", "2: duplicate attribute"},
       {"<order>\n  <id>7</id>\n  <item>box</order>\n", "3: mismatched tag (in element)"},
       {"<a>\n<b\n", "2: unclosed token (in element)"},
       {"<", "1: unclosed token"},
-      {"text", "1: syntax error"},
+      // Text before the first element is skipped; alone, it holds no element.
+      {"text", "0: no element found"},
+      {"text <", "1: unclosed token"},
+      {"a\n< b/>", "2: not well-formed (invalid token)"},
       {"<a>\n]]></a>", "2: not well-formed (invalid token) (in element)"},
       {"<a\n x='1'\n x='2'/>", "3: duplicate attribute"},
       {"<a x='<'/>", "1: not well-formed (invalid token)"},

@@ -76,6 +76,19 @@ TEST(MakeBody, XmlErrorOffsetIsTheStartOfItsLine) {
   EXPECT_EQ(b.Error, "");
 }
 
+TEST(MakeBody, XmlTextBeforeTheRootIsSkippedAndALoneCrEndsNoLine) {
+  SerializedBody b = makeBody(typed("text/xml"), "hello <a/>");
+  EXPECT_EQ(b.Error, "");
+  EXPECT_EQ(b.ErrorOffset, -1);
+  b = makeBody(typed("text/xml"), "just text");
+  EXPECT_EQ(b.Error, "no XML element found");
+  EXPECT_EQ(b.ErrorOffset, -1);
+  // A lone CR, then CR LF: the fault is on line 2, which starts at 9.
+  b = makeBody(typed("application/xml"), "<a>\r<b>\r\n</c>");
+  EXPECT_EQ(b.Error, "XML syntax error on line 2: mismatched tag");
+  EXPECT_EQ(b.ErrorOffset, 9);
+}
+
 TEST(MakeBody, FormKeepsTheGoodPairsAndTheFirstBadEscape) {
   SerializedBody b = makeBody(typed("application/x-www-form-urlencoded"), "a=1&bad=%zz&b=x+y%21;a=2&c=%4&=e&&f");
   ASSERT_TRUE(b.Form);

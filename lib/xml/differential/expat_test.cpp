@@ -114,7 +114,7 @@ const std::string_view kCases[] = {
 
 TEST(Expat, SameVerdictOnWrittenCases) {
   for (std::string_view doc : kCases) {
-    EXPECT_EQ(Ours(doc), Expat(doc)) << testing::PrintToString(std::string(doc));
+    EXPECT_EQ(OursComparable(doc), ExpatComparable(doc)) << testing::PrintToString(std::string(doc));
   }
 }
 
@@ -146,7 +146,7 @@ TEST(Expat, SameVerdictInOtherEncodings) {
       std::string_view("\xFE\xFF\x00<\x00""a\x00\xB7\x03\x87\x00/\x00>", 14),
   };
   for (std::string_view d : wide) docs.emplace_back(d);
-  for (const std::string& doc : docs) EXPECT_EQ(Ours(doc), Expat(doc)) << testing::PrintToString(doc);
+  for (const std::string& doc : docs) EXPECT_EQ(OursComparable(doc), ExpatComparable(doc)) << testing::PrintToString(doc);
 }
 
 // Bodies over the 1 MiB pieces expat was fed in, with tokens across a seam.
@@ -161,7 +161,7 @@ TEST(Expat, SameVerdictAcrossPieces) {
     docs.push_back(head + "<![CDATA[\r\n]]></a>");
     docs.push_back("\xFF\xFE" + utf16(head + "<b\n></b>\n<c></a>", true) + "x");
   }
-  for (const std::string& doc : docs) EXPECT_EQ(Ours(doc), Expat(doc)) << doc.size();
+  for (const std::string& doc : docs) EXPECT_EQ(OursComparable(doc), ExpatComparable(doc)) << doc.size();
 }
 
 // Entities that expand to a great deal: stopped at the same reference.
@@ -191,7 +191,7 @@ TEST(Expat, SameVerdictOnExpansion) {
       laughs(5, 30, "<a>&l5;</a>"),
       laughs(12, 3, "<a>" + repeat("<b x='&l12;'>&l12;</b>\n", 3) + "</a>"),
   };
-  for (const std::string& doc : docs) EXPECT_EQ(Ours(doc), Expat(doc)) << doc.substr(doc.size() - 40);
+  for (const std::string& doc : docs) EXPECT_EQ(OursComparable(doc), ExpatComparable(doc)) << doc.substr(doc.size() - 40);
 
   // The limit is relative to the document's size in its own encoding, not
   // in the UTF-8 it is read as.
@@ -202,8 +202,8 @@ TEST(Expat, SameVerdictOnExpansion) {
     std::string refs = repeat("&l3;\n", 200) + "</a>";
     std::string wide = "\xFF\xFE" + utf16(dtd + std::string(pad, 'x') + refs, true);
     std::string latin1 = "<?xml version='1.0' encoding='ISO-8859-1'?>" + dtd + std::string(pad, '\xE9') + refs;
-    EXPECT_EQ(Ours(wide), Expat(wide)) << pad;
-    EXPECT_EQ(Ours(latin1), Expat(latin1)) << pad;
+    EXPECT_EQ(OursComparable(wide), ExpatComparable(wide)) << pad;
+    EXPECT_EQ(OursComparable(latin1), ExpatComparable(latin1)) << pad;
   }
 }
 
@@ -232,7 +232,7 @@ TEST(Expat, SameNameCharacters) {
     std::string lt = utf16("<", true), tail = utf16("/>", true);
     for (const std::string& doc : {"<" + u + "/>", "<a" + u + "/>", "\xFF\xFE" + lt + le16 + tail,
                                    "\xFF\xFE" + lt + utf16("a", true) + le16 + tail}) {
-      if (Ours(doc) != Expat(doc)) {
+      if (OursComparable(doc) != ExpatComparable(doc)) {
         ++differ;
         ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(c) << ": " << testing::PrintToString(doc);
       }
@@ -394,16 +394,37 @@ TEST(Expat, SameVerdictOnGeneratedCorpus) {
   constexpr int kDocuments = 60000;
   for (int i = 0; i < kDocuments && differ < 20; ++i) {
     std::string doc = g.Document();
-    std::string want = Expat(doc), got = Ours(doc);
+    std::string want = ExpatComparable(doc), got = OursComparable(doc);
     if (got != want) {
       ++differ;
       ADD_FAILURE() << testing::PrintToString(doc) << "\n  expat: " << want << "\n  ours:  " << got;
     }
     if (i % 8 == 0 && doc.find("ISO-8859-1") == std::string::npos) {
       std::string wide = "\xFF\xFE" + utf16(doc, true);
-      EXPECT_EQ(Ours(wide), Expat(wide)) << testing::PrintToString(doc);
+      EXPECT_EQ(OursComparable(wide), ExpatComparable(wide)) << testing::PrintToString(doc);
     }
   }
+}
+
+// Where the check departs from expat on purpose, and the comparisons above
+// leave the two unjudged.
+TEST(ExpatDeparture, TextBeforeTheRootIsSkippedAndOnlyLineFeedsEndLines) {
+  const std::pair<std::string_view, std::string_view> kCases[] = {
+      // document, our verdict (expat's differs)
+      {"hello <a/>", "ok"},
+      {"<?xml version='1.0'?>\nx<a/>", "ok"},
+      {"text", "no XML element found"},
+      {"<a>\r<b>\r</c>", "1: mismatched tag"},
+      {"<a>\r\n\r<b>\n</c>", "3: mismatched tag"},
+  };
+  for (const auto& [doc, ours] : kCases) {
+    EXPECT_EQ(Ours(doc), ours) << testing::PrintToString(std::string(doc));
+    EXPECT_NE(Expat(doc), ours) << testing::PrintToString(std::string(doc));
+  }
+  EXPECT_TRUE(TextBeforeTheRoot("x<a/>"));
+  EXPECT_TRUE(TextBeforeTheRoot("<!DOCTYPE a [<!ENTITY e '>'>]> x<a/>"));
+  EXPECT_FALSE(TextBeforeTheRoot("\xEF\xBB\xBF <!-- x --> <?p x?>\n<!DOCTYPE a [<!ENTITY e '>'>]> <a/>"));
+  EXPECT_FALSE(TextBeforeTheRoot("<a/>x"));
 }
 
 }  // namespace

@@ -69,4 +69,95 @@ inline std::string Ours(std::string_view body) {
   return std::to_string(f->line) + ": " + what;
 }
 
+// ---- where the check departs from expat on purpose ----
+//
+// Text before the first element is skipped (expat: a syntax error), and
+// lines are counted by "\n" alone (expat also ends one at a lone "\r"). The
+// two are compared only where these rules cannot tell them apart.
+
+// The document's bytes as ASCII where they are: UTF-16 narrowed (a BOM, or
+// "<" with a zero byte beside it), a UTF-8 BOM dropped.
+inline std::string narrowed(std::string_view b) {
+  bool be = false, le = false;
+  if (b.size() >= 2 && (b.substr(0, 2) == "\xFE\xFF" || b.substr(0, 2) == "\xFF\xFE")) {
+    be = b[0] == '\xFE';
+    le = !be;
+    b.remove_prefix(2);
+  } else if (b.size() >= 2 && b[0] == '\0' && b[1] == '<') {
+    be = true;
+  } else if (b.size() >= 2 && b[0] == '<' && b[1] == '\0') {
+    le = true;
+  }
+  if (!be && !le) {
+    if (b.substr(0, 3) == "\xEF\xBB\xBF") b.remove_prefix(3);
+    return std::string(b);
+  }
+  std::string out;
+  for (std::size_t i = 0; i + 1 < b.size(); i += 2) out += be ? b[i + 1] : b[i];
+  return out;
+}
+
+// Whether something other than markup and white space stands before the
+// first element.
+inline bool TextBeforeTheRoot(std::string_view body) {
+  const std::string d = narrowed(body);
+  std::size_t i = 0;
+  for (;;) {
+    while (i < d.size() && (d[i] == ' ' || d[i] == '\t' || d[i] == '\r' || d[i] == '\n')) ++i;
+    if (i >= d.size()) return false;
+    if (d[i] != '<') return true;
+    std::size_t end = std::string::npos;
+    if (d.compare(i, 2, "<?") == 0) {
+      end = d.find("?>", i + 2);
+      if (end != std::string::npos) end += 2;
+    } else if (d.compare(i, 4, "<!--") == 0) {
+      end = d.find("-->", i + 4);
+      if (end != std::string::npos) end += 3;
+    } else if (d.compare(i, 2, "<!") == 0) {
+      int depth = 0;
+      char quote = 0;
+      for (std::size_t j = i + 2; j < d.size(); ++j) {
+        const char c = d[j];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (d.compare(j, 4, "<!--") == 0 || d.compare(j, 2, "<?") == 0) {
+          const bool comment = d[j + 1] == '!';
+          const std::size_t close = d.find(comment ? "-->" : "?>", j + 2);
+          if (close == std::string::npos) break;
+          j = close + (comment ? 2 : 1);
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '[') {
+          ++depth;
+        } else if (c == ']') {
+          --depth;
+        } else if (c == '>' && depth <= 0) {
+          end = j + 1;
+          break;
+        }
+      }
+    } else {
+      return false;  // the first element, or a fault at its "<"
+    }
+    if (end == std::string::npos) return false;
+    i = end;
+  }
+}
+
+// A verdict in the form both can be compared in: without its line where
+// the document holds a "\r", and as a departure where text precedes the
+// root.
+inline std::string comparable(std::string_view body, std::string verdict) {
+  if (TextBeforeTheRoot(body)) return "departs: text before the root";
+  if (body.find('\r') != std::string_view::npos) {
+    if (std::size_t colon = verdict.find(": "); colon != std::string::npos &&
+        verdict.find_first_not_of("0123456789") == colon)
+      verdict.erase(0, colon + 2);
+  }
+  return verdict;
+}
+
+inline std::string ExpatComparable(std::string_view body) { return comparable(body, Expat(body)); }
+inline std::string OursComparable(std::string_view body) { return comparable(body, Ours(body)); }
+
 }  // namespace orvex::xml::differential
