@@ -335,3 +335,21 @@ def test_feed_lists_paths_decoded_leniently(inspected, capturing):
         assert json.loads(feed.message())["Req"]["MethodPath"] == "GET /after"
     finally:
         feed.close()
+
+
+def test_an_xml_body_with_text_before_the_root_shows_no_error(inspected, capturing):
+    p, svc, inspect = inspected
+    feed = _open_feed(p, inspect)
+    port = svc.info["http_port"]
+    try:
+        cases = [(b"hello <order id='7'><item/></order>", "", -1),
+                 # A lone CR ends no line: the fault is on line 2, which starts after the "\n".
+                 (b"<a>\r<b>\r\n</c>", "XML syntax error on line 2: mismatched tag", 9)]
+        for body, error, offset in cases:
+            status, _, _ = request(f"127.0.0.1:{port}", "POST", "/echo", host=f"web.localhost:{port}",
+                                   body=body, headers=[("Content-Type", "application/xml")])
+            assert status == 200
+            got = json.loads(feed.message())["Req"]["Body"]
+            assert (got["ContentType"], got["Error"], got["ErrorOffset"]) == ("application/xml", error, offset), body
+    finally:
+        feed.close()
