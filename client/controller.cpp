@@ -108,7 +108,18 @@ awaitable<void> Controller::setupViews() {
     status.serverAddr = config_.ServerAddr;
     if (auto client = std::dynamic_pointer_cast<ClientModel>(model_)) {
       status.clientId = [client] { return client->Id(); };
-      status.proxySetup = &client->Metrics().proxySetupTimer;
+      const ClientMetrics& m = client->Metrics();
+      status.proxySetup = &m.proxySetupTimer;
+      status.connDurations = &m.connDurations;
+      status.setupDurations = &m.setupDurations;
+      status.receivedSizes = &m.receivedSizes;
+      status.sentSizes = &m.sentSizes;
+      status.reconnects = &m.reconnects;
+      status.tunnelFigures = [client](const std::string& url) {
+        std::vector<std::int64_t> v = client->Metrics().perTunnel.Get(url);
+        return std::array<std::int64_t, 3>{v[ClientMetrics::kTunnelConnections], v[ClientMetrics::kTunnelReceived],
+                                           v[ClientMetrics::kTunnelSent]};
+      };
     }
     views::web::AddStatusRoutes(*web, std::move(status));
     AddView(web);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "lib/metrics/buckets.h"
 #include "lib/metrics/counter.h"
 #include "lib/metrics/histogram.h"
 #include "lib/metrics/meter.h"
@@ -25,6 +26,20 @@ struct ClientMetrics {
   metrics::Histogram bytesOut{kBytesReservoir, kBytesAlpha};
   metrics::Counter bytesInCount;
   metrics::Counter bytesOutCount;
+
+  // For /metrics beside the figures above: the same values in fixed
+  // buckets (seconds, bytes), which add up across scrapes and clients as the
+  // decaying samples the dashboard reads cannot.
+  metrics::Buckets connDurations{metrics::kSecondsBounds};
+  metrics::Buckets setupDurations{metrics::kSecondsBounds};
+  metrics::Buckets receivedSizes{metrics::kBytesBounds};
+  metrics::Buckets sentSizes{metrics::kBytesBounds};
+  // Control connections replaced after a failure.
+  metrics::Counter reconnects;
+  // Per tunnel, keyed by its public URL (mvc::PublicUrlHost would not do:
+  // an http and an https tunnel may share a host).
+  enum TunnelFigure : std::size_t { kTunnelConnections, kTunnelReceived, kTunnelSent, kTunnelFigures };
+  metrics::KeyedCounters perTunnel{kTunnelFigures};
 };
 
 std::unique_ptr<ClientMetrics> NewClientMetrics();

@@ -153,6 +153,7 @@ awaitable<void> ClientModel::Run() {
     // wait is over, so views show it was online until the retry.
     tunnels_.clear();
     if (connStatus_ == mvc::ConnStatus::Online) wait = timings_.reconnectFirst;
+    metrics_->reconnects.Inc();
     log::Info("Waiting %d seconds before reconnecting",
               std::chrono::duration_cast<std::chrono::seconds>(wait).count());
     co_await chan::Sleep(wait);

@@ -101,8 +101,11 @@ awaitable<std::unique_ptr<conn::Conn>> openPrivateLeg(ClientModel& model, conn::
     }
     co_return nullptr;
   }
-  metrics.proxySetupTimer.UpdateSince(setupStart);
+  const metrics::Duration setup = metrics.proxySetupTimer.GetClock().Now() - setupStart;
+  metrics.proxySetupTimer.Update(setup);
+  metrics.setupDurations.Observe(std::chrono::duration<double>(setup).count());
   metrics.connMeter.Mark(1);
+  metrics.perTunnel.Add(tunnel.PublicUrl, ClientMetrics::kTunnelConnections, 1);
   co_return std::move(dialed.value);
 }
 
@@ -180,7 +183,13 @@ awaitable<void> startPrivateConnection(ClientModel& model, conn::Conn& pxy, cons
   metrics.bytesInCount.Inc(counts.toFirst);
   metrics.bytesOut.Update(counts.toSecond);
   metrics.bytesOutCount.Inc(counts.toSecond);
-  metrics.connTimer.UpdateSince(joinStart);
+  const metrics::Duration took = metrics.connTimer.GetClock().Now() - joinStart;
+  metrics.connTimer.Update(took);
+  metrics.connDurations.Observe(std::chrono::duration<double>(took).count());
+  metrics.receivedSizes.Observe(static_cast<double>(counts.toFirst));
+  metrics.sentSizes.Observe(static_cast<double>(counts.toSecond));
+  metrics.perTunnel.Add(tunnel.PublicUrl, ClientMetrics::kTunnelReceived, counts.toFirst);
+  metrics.perTunnel.Add(tunnel.PublicUrl, ClientMetrics::kTunnelSent, counts.toSecond);
 
   co_await model.update();
 }

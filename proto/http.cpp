@@ -296,6 +296,7 @@ struct Http::Shared {
   metrics::Gauge reqGauge;
   metrics::Meter reqMeter;
   metrics::Timer reqTimer;
+  metrics::Buckets reqDurations{metrics::kSecondsBounds};  // in seconds
 };
 
 namespace {
@@ -409,6 +410,7 @@ awaitable<void> readResponses(std::shared_ptr<capture> c, conn::TeeReader in) {
       if (p.published) {
         txn.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(headerAt - p.started);
         c->http->reqTimer.Update(txn.Duration);
+        c->http->reqDurations.Observe(std::chrono::duration<double>(txn.Duration).count());
       }
       c->conn->Warn("Error reading response from server: %v", e);
       break;
@@ -435,6 +437,7 @@ awaitable<void> readResponses(std::shared_ptr<capture> c, conn::TeeReader in) {
     txn.Duration = std::max(std::chrono::nanoseconds(0),
                             std::chrono::duration_cast<std::chrono::nanoseconds>(headerAt - p.started));
     c->http->reqTimer.Update(txn.Duration);
+    c->http->reqDurations.Observe(std::chrono::duration<double>(txn.Duration).count());
     txn.Resp = std::move(resp);
     co_await c->http->txns.In().Send(p.txn);
 
@@ -460,6 +463,7 @@ Http::~Http() = default;
 const metrics::Gauge& Http::ReqGauge() const { return shared_->reqGauge; }
 const metrics::Meter& Http::ReqMeter() const { return shared_->reqMeter; }
 const metrics::Timer& Http::ReqTimer() const { return shared_->reqTimer; }
+const metrics::Buckets& Http::ReqDurations() const { return shared_->reqDurations; }
 
 std::unique_ptr<conn::Conn> Http::WrapConn(std::unique_ptr<conn::Conn> c, ConnectionContext ctx) {
   auto tee = conn::NewTee(ex_, std::move(c), shared_->settings.teeTimeout);

@@ -34,6 +34,7 @@
 #include "conn/leakybuf.h"
 #include "conn/tee.h"
 #include "lib/err/error.h"
+#include "lib/metrics/buckets.h"
 #include "lib/metrics/counter.h"
 #include "lib/metrics/meter.h"
 #include "lib/metrics/timer.h"
@@ -117,6 +118,8 @@ class Http final : public Protocol {
   const metrics::Gauge& ReqGauge() const;
   const metrics::Meter& ReqMeter() const;
   const metrics::Timer& ReqTimer() const;
+  // The same durations in fixed buckets, in seconds, for /metrics.
+  const metrics::Buckets& ReqDurations() const;
 
   struct Shared;
 

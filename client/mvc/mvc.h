@@ -38,6 +38,12 @@ enum class ConnStatus : int {
 // "Online", and "Unknown" for any other value.
 std::string_view StatusWords(ConnStatus status);
 
+// A tunnel's public URL split as /metrics labels it: the scheme ("http",
+// "tcp"), and the host with the port when the URL has one
+// ("web.example.net", "tcp.example.net:10022").
+std::string PublicUrlScheme(std::string_view url);
+std::string PublicUrlHost(std::string_view url);
+
 // Update information; nothing in the client produces any, so it stays 0.
 using UpdateStatus = int;
 

@@ -96,4 +96,22 @@ void PrometheusText::Summary(std::string_view name, std::string_view help, const
   sample(n + "_count", {}, static_cast<double>(s.Count()));
 }
 
+void PrometheusText::Counters(std::string_view name, std::string_view help,
+                              const std::vector<std::pair<Labels, double>>& samples) {
+  family(name, help, "counter");
+  for (const auto& [labels, value] : samples) sample(name, labels, value);
+}
+
+void PrometheusText::Histogram(std::string_view name, std::string_view help, const BucketsSnapshot& s) {
+  family(name, help, "histogram");
+  const std::string bucket = std::string(name) + "_bucket";
+  for (std::size_t i = 0; i < s.bounds.size(); ++i) {
+    sample(bucket, {{"le", FormatValue(s.bounds[i])}}, static_cast<double>(s.atOrBelow[i]));
+  }
+  sample(bucket, {{"le", "+Inf"}}, static_cast<double>(s.count));
+  std::string n(name);
+  sample(n + "_sum", {}, s.sum);
+  sample(n + "_count", {}, static_cast<double>(s.count));
+}
+
 }  // namespace orvex::metrics

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/metrics/buckets.h"
 #include "lib/metrics/histogram.h"
 
 namespace orvex::metrics {
@@ -34,6 +35,12 @@ class PrometheusText {
   // An empty sample has NaN quantiles.
   void Summary(std::string_view name, std::string_view help, const HistogramSnapshot& sample,
                std::int64_t total, double unit = 1);
+
+  // A counter with one sample per label set.
+  void Counters(std::string_view name, std::string_view help, const std::vector<std::pair<Labels, double>>& samples);
+  // A histogram of fixed buckets: name_bucket for each bound and +Inf, then
+  // name_sum and name_count.
+  void Histogram(std::string_view name, std::string_view help, const BucketsSnapshot& s);
 
   const std::string& Text() const { return text_; }
 

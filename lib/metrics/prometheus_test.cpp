@@ -45,6 +45,35 @@ TEST(Prometheus, FamiliesInTheTextFormat) {
             "velmor_empty_count 0\n");
 }
 
+TEST(Prometheus, HistogramsAndLabelledCounters) {
+  Buckets b{0.25, 1, 1048576};
+  for (double v : {0.125, 0.25, 3.0}) b.Observe(v);
+  PrometheusText p;
+  p.Histogram("velmor_setup_duration_seconds", "Set-up time.", b.Snapshot());
+  p.Histogram("velmor_empty_bytes", "Nothing yet.", Buckets{1}.Snapshot());
+  p.Counters("velmor_tunnel_connections_total", "Per tunnel.",
+             {{{{"host", "a.example"}, {"protocol", "http"}}, 3}, {{{"host", "127.0.0.1:9000"}, {"protocol", "tcp"}}, 0}});
+  EXPECT_EQ(p.Text(),
+            "# HELP velmor_setup_duration_seconds Set-up time.\n"
+            "# TYPE velmor_setup_duration_seconds histogram\n"
+            "velmor_setup_duration_seconds_bucket{le=\"0.25\"} 2\n"
+            "velmor_setup_duration_seconds_bucket{le=\"1\"} 2\n"
+            "velmor_setup_duration_seconds_bucket{le=\"1048576\"} 3\n"
+            "velmor_setup_duration_seconds_bucket{le=\"+Inf\"} 3\n"
+            "velmor_setup_duration_seconds_sum 3.375\n"
+            "velmor_setup_duration_seconds_count 3\n"
+            "# HELP velmor_empty_bytes Nothing yet.\n"
+            "# TYPE velmor_empty_bytes histogram\n"
+            "velmor_empty_bytes_bucket{le=\"1\"} 0\n"
+            "velmor_empty_bytes_bucket{le=\"+Inf\"} 0\n"
+            "velmor_empty_bytes_sum 0\n"
+            "velmor_empty_bytes_count 0\n"
+            "# HELP velmor_tunnel_connections_total Per tunnel.\n"
+            "# TYPE velmor_tunnel_connections_total counter\n"
+            "velmor_tunnel_connections_total{host=\"a.example\",protocol=\"http\"} 3\n"
+            "velmor_tunnel_connections_total{host=\"127.0.0.1:9000\",protocol=\"tcp\"} 0\n");
+}
+
 TEST(Prometheus, Values) {
   const struct {
     double v;

@@ -6,6 +6,7 @@ import calendar
 import http.client
 import json
 import socket
+import subprocess
 import time
 
 import pytest
@@ -36,20 +37,30 @@ def status(addr):
     return json.loads(body)
 
 
-def samples(addr):
-    """The /metrics page as {sample name: value} for samples without labels,
-    after the official parser has read all of it."""
+def metrics_page(addr):
     code, ctype, body = get(addr, "/metrics")
     assert (code, ctype) == (200, "text/plain; version=0.0.4; charset=utf-8")
-    out = {}
-    families = list(text_string_to_metric_families(body.decode()))
+    return body
+
+
+def samples(addr):
+    """The /metrics page as {sample name: value} for samples without labels,
+    after the official parser has read all of it, and the family types."""
+    return labelled(addr)[:2]
+
+
+def labelled(addr):
+    """(unlabelled samples, family types, {(name, ((label, value), ...)): value})."""
+    out, by_labels = {}, {}
+    families = list(text_string_to_metric_families(metrics_page(addr).decode()))
     assert families
     for fam in families:
-        assert fam.name.startswith("velmor_"), fam.name
+        assert fam.name.startswith(("velmor_", "process_")), fam.name
         for s in fam.samples:
             if not s.labels:
                 out[s.name] = s.value
-    return out, {f.name: f.type for f in families}
+            by_labels[(s.name, tuple(sorted(s.labels.items())))] = s.value
+    return out, {f.name: f.type for f in families}, by_labels
 
 
 @pytest.fixture
@@ -123,9 +134,10 @@ def test_status_reports_the_tunnels_and_follows_traffic_and_refusals(online):
 def test_metrics_parse_and_their_counters_grow_with_traffic(online):
     velmor, svc, inspect = online
     first, types = samples(inspect)
-    assert types["velmor_bytes_in"] == "counter"  # the parser drops _total from the family
-    assert types["velmor_connection_duration_seconds"] == "summary"
-    assert types["velmor_http_request_duration_seconds"] == "summary"
+    assert types["velmor_received_bytes"] == "counter"  # the parser drops _total from the family
+    assert types["velmor_connection_duration_seconds"] == "histogram"
+    assert types["velmor_connection_received_bytes"] == "histogram"
+    assert types["velmor_http_request_duration_seconds"] == "histogram"
     assert first["velmor_online"] == 1 and first["velmor_tunnels"] == 2
 
     payload = b"GET / HTTP/1.0\r\nHost: x\r\n\r\n" + b"x" * 1000
@@ -133,12 +145,45 @@ def test_metrics_parse_and_their_counters_grow_with_traffic(online):
         visit_tcp(svc, payload)
     wait_for(lambda: samples(inspect)[0]["velmor_connection_duration_seconds_count"]
              >= first["velmor_connection_duration_seconds_count"] + 2, velmor, "two finished connections")
-    later, _ = samples(inspect)
+    later, _, by_labels = labelled(inspect)
     assert later["velmor_connections_total"] == first["velmor_connections_total"] + 2
-    assert later["velmor_bytes_in_total"] == first["velmor_bytes_in_total"] + 2 * len(payload)
-    assert later["velmor_bytes_out_total"] > first["velmor_bytes_out_total"]
-    assert later["velmor_connection_bytes_in_sum"] == first["velmor_connection_bytes_in_sum"] + 2 * len(payload)
+    assert later["velmor_received_bytes_total"] == first["velmor_received_bytes_total"] + 2 * len(payload)
+    assert later["velmor_sent_bytes_total"] > first["velmor_sent_bytes_total"]
+    assert later["velmor_connection_received_bytes_sum"] == \
+        first["velmor_connection_received_bytes_sum"] + 2 * len(payload)
+    # 1,028 bytes each: both in the 4096 bucket, neither in the 1024 one.
+    bucket = lambda le: by_labels[("velmor_connection_received_bytes_bucket", (("le", le),))]  # noqa: E731
+    assert bucket("4096") - bucket("1024") >= 2
+    assert bucket("+Inf") == later["velmor_connection_received_bytes_count"]
     assert later["velmor_uptime_seconds"] >= first["velmor_uptime_seconds"]
+
+    # Per tunnel, by the public URL's host: the TCP tunnel carried it all.
+    raw = next(t for t in svc.info["tunnels"] if t["name"] == "raw")
+    host = raw["url"].split("://", 1)[1]
+    assert by_labels[("velmor_tunnel_received_bytes_total", (("host", host), ("protocol", "tcp")))] \
+        >= 2 * len(payload)
+    assert by_labels[("velmor_tunnel_connections_total", (("host", host), ("protocol", "tcp")))] >= 2
+
+    # The process's own figures, as every Prometheus client names them.
+    assert later["process_resident_memory_bytes"] > 1 << 20
+    assert later["process_open_fds"] >= 3
+    assert 0 <= later["process_cpu_seconds_total"] < 3600
+    assert time.time() - 3600 < later["process_start_time_seconds"] <= time.time() + 1
+
+    # A dropped control connection counts as a reconnect.
+    svc.close_control()
+    wait_for(lambda: samples(inspect)[0]["velmor_reconnects_total"] >= first["velmor_reconnects_total"] + 1,
+             velmor, "the reconnect counted")
+
+
+def test_promtool_finds_nothing_to_fix_in_the_metrics(online):
+    velmor, svc, inspect = online
+    # Some traffic first, so the histograms and labelled series have values.
+    visit_tcp(svc, b"GET / HTTP/1.0\r\nHost: x\r\n\r\n")
+    wait_for(lambda: samples(inspect)[0]["velmor_connection_duration_seconds_count"] >= 1, velmor, "a connection")
+    body = metrics_page(inspect)
+    r = subprocess.run(["promtool", "check", "metrics"], input=body, capture_output=True, timeout=60)
+    assert (r.returncode, r.stdout + r.stderr) == (0, b""), body.decode()
 
 
 def test_both_pages_refuse_a_foreign_host(online):

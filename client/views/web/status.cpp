@@ -10,6 +10,7 @@
 #include "client/views/web/json.h"
 #include "client/views/web/server.h"
 #include "client/views/web/view.h"
+#include "lib/metrics/buckets.h"
 #include "lib/metrics/counter.h"
 #include "lib/metrics/histogram.h"
 #include "lib/metrics/meter.h"
@@ -111,34 +112,71 @@ std::string MetricsText(const mvc::State& state, const StatusSource& source, std
           static_cast<double>(uptimeSeconds(source, now)));
   p.Gauge("velmor_online", "1 while a tunnel is established on the control connection, else 0.",
           state.GetConnStatus() == mvc::ConnStatus::Online ? 1 : 0);
-  p.Gauge("velmor_tunnels", "Tunnels established now.", static_cast<double>(state.GetTunnels().size()));
+  const std::vector<mvc::Tunnel> tunnels = state.GetTunnels();
+  p.Gauge("velmor_tunnels", "Tunnels established now.", static_cast<double>(tunnels.size()));
 
   auto [opened, finished] = state.GetConnectionMetrics();
   p.Counter("velmor_connections_total", "Visitor connections joined to their local service.",
             static_cast<double>(opened.Count()));
   p.Gauge("velmor_connections_open", "Visitor connections joined now.",
           static_cast<double>(openConnections(opened, finished)));
-  p.Summary("velmor_connection_duration_seconds", "How long joined connections lasted.",
-            finished.Snapshot().durations, finished.Total(), kNanosPerSecond);
-  if (source.proxySetup) {
-    p.Summary("velmor_proxy_setup_seconds", "Time to open the private leg to the local service.",
-              source.proxySetup->Snapshot().durations, source.proxySetup->Total(), kNanosPerSecond);
+  if (source.reconnects) {
+    p.Counter("velmor_reconnects_total", "Control connections replaced after they failed.",
+              static_cast<double>(source.reconnects->Count()));
+  }
+  if (source.connDurations) {
+    p.Histogram("velmor_connection_duration_seconds", "How long joined connections lasted.",
+                source.connDurations->Snapshot());
+  }
+  if (source.setupDurations) {
+    p.Histogram("velmor_proxy_setup_duration_seconds", "Time to open the private leg to the local service.",
+                source.setupDurations->Snapshot());
   }
 
   auto [inCount, inSizes] = state.GetBytesInMetrics();
   auto [outCount, outSizes] = state.GetBytesOutMetrics();
-  p.Counter("velmor_bytes_in_total", "Bytes from visitors to local services.", static_cast<double>(inCount.Count()));
-  p.Counter("velmor_bytes_out_total", "Bytes from local services to visitors.", static_cast<double>(outCount.Count()));
-  p.Summary("velmor_connection_bytes_in", "Bytes from the visitor, per finished connection.", inSizes.Snapshot(),
-            inSizes.Total());
-  p.Summary("velmor_connection_bytes_out", "Bytes to the visitor, per finished connection.", outSizes.Snapshot(),
-            outSizes.Total());
+  p.Counter("velmor_received_bytes_total", "Bytes from visitors to local services.",
+            static_cast<double>(inCount.Count()));
+  p.Counter("velmor_sent_bytes_total", "Bytes from local services to visitors.", static_cast<double>(outCount.Count()));
+  if (source.receivedSizes) {
+    p.Histogram("velmor_connection_received_bytes", "Bytes from the visitor, per finished connection.",
+                source.receivedSizes->Snapshot());
+  }
+  if (source.sentSizes) {
+    p.Histogram("velmor_connection_sent_bytes", "Bytes to the visitor, per finished connection.",
+                source.sentSizes->Snapshot());
+  }
+
+  if (source.tunnelFigures && !tunnels.empty()) {
+    // One series per established tunnel, named by its public URL's host.
+    std::vector<std::pair<metrics::Labels, double>> figures[3];
+    for (const mvc::Tunnel& t : tunnels) {
+      const std::array<std::int64_t, 3> got = source.tunnelFigures(t.PublicUrl);
+      const metrics::Labels labels = {{"host", mvc::PublicUrlHost(t.PublicUrl)}, {"protocol", mvc::PublicUrlScheme(t.PublicUrl)}};
+      for (std::size_t i = 0; i < 3; ++i) figures[i].emplace_back(labels, static_cast<double>(got[i]));
+    }
+    p.Counters("velmor_tunnel_connections_total", "Visitor connections joined, per tunnel.", figures[0]);
+    p.Counters("velmor_tunnel_received_bytes_total", "Bytes from visitors, per tunnel.", figures[1]);
+    p.Counters("velmor_tunnel_sent_bytes_total", "Bytes to visitors, per tunnel.", figures[2]);
+  }
 
   if (const proto::Http* h = httpHandler(state)) {
     p.Counter("velmor_http_requests_total", "HTTP requests read on HTTP and HTTPS tunnels.",
               static_cast<double>(h->ReqMeter().Count()));
-    p.Summary("velmor_http_request_duration_seconds", "From an HTTP request to the end of its response.",
-              h->ReqTimer().Snapshot().durations, h->ReqTimer().Total(), kNanosPerSecond);
+    p.Histogram("velmor_http_request_duration_seconds", "From an HTTP request to the end of its response.",
+                h->ReqDurations().Snapshot());
+  }
+
+  // The names every Prometheus client library uses for its process.
+  if (source.process) {
+    const metrics::ProcessFigures proc = source.process();
+    if (proc.residentBytes) p.Gauge("process_resident_memory_bytes", "Resident memory size in bytes.", *proc.residentBytes);
+    if (proc.cpuSeconds) p.Counter("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", *proc.cpuSeconds);
+    if (proc.openFds) p.Gauge("process_open_fds", "Number of open file descriptors.", *proc.openFds);
+    if (proc.startTimeSeconds) {
+      p.Gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+              *proc.startTimeSeconds);
+    }
   }
   return p.Text();
 }

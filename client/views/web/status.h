@@ -5,16 +5,21 @@
 // Prometheus text format. Both sit behind the inspector's Host check, so
 // they exist only where the inspector does.
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "client/mvc/mvc.h"
+#include "lib/metrics/process.h"
 #include "log/logger.h"
 
 namespace orvex::metrics {
+class Buckets;
+class Counter;
 class Timer;
 }  // namespace orvex::metrics
 
@@ -29,6 +34,17 @@ struct StatusSource {
   std::function<std::string()> clientId;
   // The model's set-up timer, which the State does not carry; may be null.
   const metrics::Timer* proxySetup = nullptr;
+  // What only /metrics shows, kept by the model; each may be null. Durations
+  // in seconds, sizes in bytes.
+  const metrics::Buckets* connDurations = nullptr;
+  const metrics::Buckets* setupDurations = nullptr;
+  const metrics::Buckets* receivedSizes = nullptr;
+  const metrics::Buckets* sentSizes = nullptr;
+  const metrics::Counter* reconnects = nullptr;
+  // A tunnel's connections, bytes received from visitors and bytes sent to
+  // them, by its public URL.
+  std::function<std::array<std::int64_t, 3>(const std::string& publicUrl)> tunnelFigures;
+  std::function<metrics::ProcessFigures()> process = [] { return metrics::ReadProcessFigures(); };
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::function<std::optional<log::ErrorNote>()> lastError = log::LastError;
 };

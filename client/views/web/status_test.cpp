@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "client/views/web/fixture_test.h"
+#include "lib/metrics/buckets.h"
 #include "lib/metrics/counter.h"
 #include "lib/metrics/histogram.h"
 #include "lib/metrics/meter.h"
@@ -106,6 +108,27 @@ TEST(Status, EveryFigureAsPrometheusText) {
   setup.Update(250ms);
   StatusSource s = source(t0);
   s.proxySetup = &setup;
+  // The model's own figures, over buckets of the test's.
+  metrics::Buckets durations{1, 5}, setups{1, 5}, received{1024, 4096}, sent{1024, 4096};
+  durations.Observe(1);
+  durations.Observe(3);
+  setups.Observe(0.25);
+  received.Observe(100);
+  sent.Observe(2000);
+  metrics::Counter reconnects;
+  reconnects.Inc(2);
+  s.connDurations = &durations;
+  s.setupDurations = &setups;
+  s.receivedSizes = &received;
+  s.sentSizes = &sent;
+  s.reconnects = &reconnects;
+  s.tunnelFigures = [](const std::string& url) {
+    return url == "http://a.example" ? std::array<std::int64_t, 3>{3, 100, 2000} : std::array<std::int64_t, 3>{};
+  };
+  s.process = [] {
+    return metrics::ProcessFigures{.residentBytes = 7340032, .cpuSeconds = 1.5, .openFds = 12,
+                                   .startTimeSeconds = 1797822000};
+  };
   EXPECT_EQ(MetricsText(state, s, t0 + 75s),
             "# HELP velmor_info The client's version; always 1.\n"
             "# TYPE velmor_info gauge\n"
@@ -125,48 +148,67 @@ TEST(Status, EveryFigureAsPrometheusText) {
             "# HELP velmor_connections_open Visitor connections joined now.\n"
             "# TYPE velmor_connections_open gauge\n"
             "velmor_connections_open 1\n"
+            "# HELP velmor_reconnects_total Control connections replaced after they failed.\n"
+            "# TYPE velmor_reconnects_total counter\n"
+            "velmor_reconnects_total 2\n"
             "# HELP velmor_connection_duration_seconds How long joined connections lasted.\n"
-            "# TYPE velmor_connection_duration_seconds summary\n"
-            "velmor_connection_duration_seconds{quantile=\"0.5\"} 2\n"
-            "velmor_connection_duration_seconds{quantile=\"0.75\"} 3\n"
-            "velmor_connection_duration_seconds{quantile=\"0.95\"} 3\n"
-            "velmor_connection_duration_seconds{quantile=\"0.99\"} 3\n"
-            "velmor_connection_duration_seconds{quantile=\"0.999\"} 3\n"
+            "# TYPE velmor_connection_duration_seconds histogram\n"
+            "velmor_connection_duration_seconds_bucket{le=\"1\"} 1\n"
+            "velmor_connection_duration_seconds_bucket{le=\"5\"} 2\n"
+            "velmor_connection_duration_seconds_bucket{le=\"+Inf\"} 2\n"
             "velmor_connection_duration_seconds_sum 4\n"
             "velmor_connection_duration_seconds_count 2\n"
-            "# HELP velmor_proxy_setup_seconds Time to open the private leg to the local service.\n"
-            "# TYPE velmor_proxy_setup_seconds summary\n"
-            "velmor_proxy_setup_seconds{quantile=\"0.5\"} 0.25\n"
-            "velmor_proxy_setup_seconds{quantile=\"0.75\"} 0.25\n"
-            "velmor_proxy_setup_seconds{quantile=\"0.95\"} 0.25\n"
-            "velmor_proxy_setup_seconds{quantile=\"0.99\"} 0.25\n"
-            "velmor_proxy_setup_seconds{quantile=\"0.999\"} 0.25\n"
-            "velmor_proxy_setup_seconds_sum 0.25\n"
-            "velmor_proxy_setup_seconds_count 1\n"
-            "# HELP velmor_bytes_in_total Bytes from visitors to local services.\n"
-            "# TYPE velmor_bytes_in_total counter\n"
-            "velmor_bytes_in_total 100\n"
-            "# HELP velmor_bytes_out_total Bytes from local services to visitors.\n"
-            "# TYPE velmor_bytes_out_total counter\n"
-            "velmor_bytes_out_total 2000\n"
-            "# HELP velmor_connection_bytes_in Bytes from the visitor, per finished connection.\n"
-            "# TYPE velmor_connection_bytes_in summary\n"
-            "velmor_connection_bytes_in{quantile=\"0.5\"} 100\n"
-            "velmor_connection_bytes_in{quantile=\"0.75\"} 100\n"
-            "velmor_connection_bytes_in{quantile=\"0.95\"} 100\n"
-            "velmor_connection_bytes_in{quantile=\"0.99\"} 100\n"
-            "velmor_connection_bytes_in{quantile=\"0.999\"} 100\n"
-            "velmor_connection_bytes_in_sum 100\n"
-            "velmor_connection_bytes_in_count 1\n"
-            "# HELP velmor_connection_bytes_out Bytes to the visitor, per finished connection.\n"
-            "# TYPE velmor_connection_bytes_out summary\n"
-            "velmor_connection_bytes_out{quantile=\"0.5\"} 2000\n"
-            "velmor_connection_bytes_out{quantile=\"0.75\"} 2000\n"
-            "velmor_connection_bytes_out{quantile=\"0.95\"} 2000\n"
-            "velmor_connection_bytes_out{quantile=\"0.99\"} 2000\n"
-            "velmor_connection_bytes_out{quantile=\"0.999\"} 2000\n"
-            "velmor_connection_bytes_out_sum 2000\n"
-            "velmor_connection_bytes_out_count 1\n");
+            "# HELP velmor_proxy_setup_duration_seconds Time to open the private leg to the local service.\n"
+            "# TYPE velmor_proxy_setup_duration_seconds histogram\n"
+            "velmor_proxy_setup_duration_seconds_bucket{le=\"1\"} 1\n"
+            "velmor_proxy_setup_duration_seconds_bucket{le=\"5\"} 1\n"
+            "velmor_proxy_setup_duration_seconds_bucket{le=\"+Inf\"} 1\n"
+            "velmor_proxy_setup_duration_seconds_sum 0.25\n"
+            "velmor_proxy_setup_duration_seconds_count 1\n"
+            "# HELP velmor_received_bytes_total Bytes from visitors to local services.\n"
+            "# TYPE velmor_received_bytes_total counter\n"
+            "velmor_received_bytes_total 100\n"
+            "# HELP velmor_sent_bytes_total Bytes from local services to visitors.\n"
+            "# TYPE velmor_sent_bytes_total counter\n"
+            "velmor_sent_bytes_total 2000\n"
+            "# HELP velmor_connection_received_bytes Bytes from the visitor, per finished connection.\n"
+            "# TYPE velmor_connection_received_bytes histogram\n"
+            "velmor_connection_received_bytes_bucket{le=\"1024\"} 1\n"
+            "velmor_connection_received_bytes_bucket{le=\"4096\"} 1\n"
+            "velmor_connection_received_bytes_bucket{le=\"+Inf\"} 1\n"
+            "velmor_connection_received_bytes_sum 100\n"
+            "velmor_connection_received_bytes_count 1\n"
+            "# HELP velmor_connection_sent_bytes Bytes to the visitor, per finished connection.\n"
+            "# TYPE velmor_connection_sent_bytes histogram\n"
+            "velmor_connection_sent_bytes_bucket{le=\"1024\"} 0\n"
+            "velmor_connection_sent_bytes_bucket{le=\"4096\"} 1\n"
+            "velmor_connection_sent_bytes_bucket{le=\"+Inf\"} 1\n"
+            "velmor_connection_sent_bytes_sum 2000\n"
+            "velmor_connection_sent_bytes_count 1\n"
+            "# HELP velmor_tunnel_connections_total Visitor connections joined, per tunnel.\n"
+            "# TYPE velmor_tunnel_connections_total counter\n"
+            "velmor_tunnel_connections_total{host=\"a.example\",protocol=\"http\"} 3\n"
+            "velmor_tunnel_connections_total{host=\"b.example:9000\",protocol=\"tcp\"} 0\n"
+            "# HELP velmor_tunnel_received_bytes_total Bytes from visitors, per tunnel.\n"
+            "# TYPE velmor_tunnel_received_bytes_total counter\n"
+            "velmor_tunnel_received_bytes_total{host=\"a.example\",protocol=\"http\"} 100\n"
+            "velmor_tunnel_received_bytes_total{host=\"b.example:9000\",protocol=\"tcp\"} 0\n"
+            "# HELP velmor_tunnel_sent_bytes_total Bytes to visitors, per tunnel.\n"
+            "# TYPE velmor_tunnel_sent_bytes_total counter\n"
+            "velmor_tunnel_sent_bytes_total{host=\"a.example\",protocol=\"http\"} 2000\n"
+            "velmor_tunnel_sent_bytes_total{host=\"b.example:9000\",protocol=\"tcp\"} 0\n"
+            "# HELP process_resident_memory_bytes Resident memory size in bytes.\n"
+            "# TYPE process_resident_memory_bytes gauge\n"
+            "process_resident_memory_bytes 7340032\n"
+            "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n"
+            "# TYPE process_cpu_seconds_total counter\n"
+            "process_cpu_seconds_total 1.5\n"
+            "# HELP process_open_fds Number of open file descriptors.\n"
+            "# TYPE process_open_fds gauge\n"
+            "process_open_fds 12\n"
+            "# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.\n"
+            "# TYPE process_start_time_seconds gauge\n"
+            "process_start_time_seconds 1797822000\n");
 }
 
 TEST(Status, Rfc3339Utc) {
