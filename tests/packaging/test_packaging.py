@@ -114,6 +114,20 @@ def test_the_packaged_program_runs_and_reads_config_ini_through_the_link(unpacke
         "代理服务器http_proxy只能是http://或者https://开头. 您设置的是 http_proxy=socks5://proxy.lan:1080"
 
 
+def test_the_program_reads_the_config_ini_beside_the_name_it_is_started_by(unpacked, tmp_path):
+    # As the systemd unit starts it: the program where it is installed, its
+    # name in the credentials' directory, which holds config.ini alone.
+    _, _, _, data = unpacked
+    creds = tmp_path / "credentials"
+    creds.mkdir()
+    (creds / "config.ini").write_text("[default]\nhttp_proxy = socks5://proxy.lan:1080\n")
+    program = str(data / "usr" / "lib" / "velmor" / "velmor")
+    r = run([*EMULATOR, "-0", str(creds / "velmor"), program], stdin=subprocess.DEVNULL)
+    assert r.returncode == 1, r
+    assert r.stdout.decode().splitlines()[-1] == \
+        "代理服务器http_proxy只能是http://或者https://开头. 您设置的是 http_proxy=socks5://proxy.lan:1080"
+
+
 def test_the_example_config_sets_the_log_bounds(unpacked):
     _, _, _, data = unpacked
     text = (data / "etc" / "velmor" / "config.ini").read_text()
