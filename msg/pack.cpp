@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -15,8 +14,8 @@
 
 #include "lib/fmt/float.h"
 #include "lib/json/json.h"
+#include "lib/json/writer.h"
 #include "lib/text/ascii.h"
-#include "lib/text/json.h"
 #include "lib/text/utf8.h"
 #include "msg/frame.h"
 
@@ -26,17 +25,10 @@ namespace {
 
 // ---- writing ----
 
-template <std::unsigned_integral U>
-void appendNumber(std::string& out, U v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void appendValue(std::string& out, const std::string& v) { text::AppendJsonString(out, v); }
-void appendValue(std::string& out, bool v) { out += v ? "true" : "false"; }
-void appendValue(std::string& out, std::uint16_t v) { appendNumber(out, v); }
-void appendValue(std::string& out, std::uint32_t v) { appendNumber(out, v); }
+void writeValue(json::Writer& w, const std::string& v) { w.String(v); }
+void writeValue(json::Writer& w, bool v) { w.Bool(v); }
+void writeValue(json::Writer& w, std::uint16_t v) { w.Uint(v); }
+void writeValue(json::Writer& w, std::uint32_t v) { w.Uint(v); }
 
 // The JSON key of a field: its name, except where a record says otherwise.
 template <typename T>
@@ -52,18 +44,15 @@ std::string_view jsonKey(std::string_view field) {
 template <typename T>
 using Fields = boost::describe::describe_members<T, boost::describe::mod_public>;
 
+// Fields in declaration order.
 template <typename T>
-void appendRecord(std::string& out, const T& m) {
-  out += '{';
-  bool first = true;
+void writeRecord(json::Writer& w, const T& m) {
+  w.BeginObject();
   boost::mp11::mp_for_each<Fields<T>>([&](auto d) {
-    if (!first) out += ',';
-    first = false;
-    text::AppendJsonString(out, jsonKey<T>(d.name));
-    out += ':';
-    appendValue(out, m.*d.pointer);
+    w.Key(jsonKey<T>(d.name));
+    writeValue(w, m.*d.pointer);
   });
-  out += '}';
+  w.EndObject();
 }
 
 // Room for a record's text when nothing needs escaping, so that a large
@@ -79,14 +68,17 @@ std::size_t sizeHint(const T& m) {
   return n;
 }
 
+// The envelope after what out holds already.
 template <typename T>
-void appendEnvelope(std::string& out, const T& m) {
-  out.reserve(out.size() + sizeHint(m));
-  out += "{\"Type\":";
-  text::AppendJsonString(out, kTypeName<T>);
-  out += ",\"Payload\":";
-  appendRecord(out, m);
-  out += '}';
+std::string writeEnvelope(std::string out, const T& m) {
+  json::Writer w(std::move(out), json::LineSeparators::kKeep);
+  w.Reserve(sizeHint(m));
+  w.BeginObject();
+  w.Key("Type").String(kTypeName<T>);
+  w.Key("Payload");
+  writeRecord(w, m);
+  w.EndObject();
+  return w.Take();
 }
 
 // ---- reading ----
@@ -299,9 +291,7 @@ err::Error decodePayload(const Parsed& p, T& m) {
 
 template <Record T>
 err::Result<std::string> Pack(const T& m) {
-  std::string out;
-  appendEnvelope(out, m);
-  return out;
+  return writeEnvelope(std::string(), m);
 }
 
 err::Result<std::string> Pack(const Message& m) {
@@ -310,8 +300,7 @@ err::Result<std::string> Pack(const Message& m) {
 
 template <Record T>
 err::Result<std::string> PackFrame(const T& m) {
-  std::string out(kLengthSize, '\0');
-  appendEnvelope(out, m);
+  std::string out = writeEnvelope(std::string(kLengthSize, '\0'), m);
   auto length = EncodeLength(out.size() - kLengthSize);
   std::copy(length.begin(), length.end(), out.begin());
   return out;
@@ -368,7 +357,7 @@ std::string LogText(std::string_view body) {
   const char* at = body.data();
   for (std::string_view s : secrets) {
     out.append(at, s.data());
-    text::AppendJsonString(out, kMasked);
+    json::AppendString(out, kMasked);
     at = s.data() + s.size();
   }
   out.append(at, body.data() + body.size());

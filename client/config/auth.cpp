@@ -33,9 +33,9 @@
 #include "conn/conn.h"
 #include "lib/fmt/fmt.h"
 #include "lib/json/json.h"
+#include "lib/json/writer.h"
 #include "lib/path/file.h"
 #include "lib/text/ascii.h"
-#include "lib/text/json.h"
 #include "log/logger.h"
 #include "version/service.h"
 
@@ -441,15 +441,13 @@ std::string getOptUrl(std::string_view path, const Options& opts,
 }
 
 std::string encodeAuthRequest(const AuthRequest& request) {
-  constexpr auto kSeps = text::LineSeparators::kEscape;
-  std::string out = "{\"Authtoken\":";
-  text::AppendJsonString(out, request.Authtoken, kSeps);
-  out += ",\"Clienttoken\":";
-  text::AppendJsonString(out, request.Clienttoken, kSeps);
-  out += ",\"Token\":";
-  text::AppendJsonString(out, request.Token, kSeps);
-  out += '}';
-  return out;
+  json::Writer w(json::LineSeparators::kEscape);
+  w.BeginObject();
+  w.Key("Authtoken").String(request.Authtoken);
+  w.Key("Clienttoken").String(request.Clienttoken);
+  w.Key("Token").String(request.Token);
+  w.EndObject();
+  return w.Take();
 }
 
 err::Result<AuthRespon> decodeAuthRespon(std::string_view body) {

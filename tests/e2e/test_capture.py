@@ -442,9 +442,10 @@ def test_large_upload_passes_whole_with_the_client_memory_bounded(capture, asan)
     assert read_response(vr)[2] == want.hexdigest().encode()
     with open(f"/proc/{rig.proc.proc.pid}/status") as f:
         peak_kib = int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
-    txns = rig.wait_txns(lambda t: len(t) == 1 and t[0]["Resp"]["Status"])
-    assert txns[0]["Req"]["Body"]["Length"] <= 1 << 20
-    # The stored body is bounded; the rest streams through small buffers.
+    # The stored body is bounded (1 MiB), so the request has no whole outgoing
+    # form: its dump fails as a body shorter than declared does, and it is
+    # not listed. The rest streams through small buffers.
+    rig.wait_log(f"Failed to dump request: http: ContentLength={size} with Body length {1 << 20}")
     skip_rss_bound_under_asan(asan)
     assert peak_kib < 48 * 1024, f"peak resident size {peak_kib} KiB"
     v.close()

@@ -9,6 +9,7 @@
 
 #include "client/views/web/body.h"
 #include "client/views/web/json.h"
+#include "lib/json/writer.h"
 #include "lib/text/base64.h"
 #include "tests/fuzz/fuzz.h"
 
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)text::Base64Decode(in);
 
   // The writer: every piece of the input as a key and as a string, nested.
-  web::JsonWriter w;
+  json::Writer w = web::PageWriter();
   w.BeginObject().Key(type).String(body).Key("all").BeginArray();
   for (std::size_t i = 0; i < in.size(); i += 7) {
     w.String(in.substr(i, 7)).Int(static_cast<std::int64_t>(i) * -977).Bool(i % 2 == 0);
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto bad = web::CheckJson(w.Text());
   fuzz::Require(!bad, "the JSON writer's output passes the JSON check");
   std::string literal;
-  web::AppendJsonString(literal, in);
+  json::AppendString(literal, in, json::LineSeparators::kEscape);
   fuzz::Require(!web::CheckJson(literal), "a JSON string literal passes the JSON check");
 
   (void)web::ParseQuery(body);

@@ -1,6 +1,5 @@
 #include "client/views/web/body.h"
 
-#include "client/views/web/json.h"
 #include "lib/fmt/fmt.h"
 #include "lib/text/base64.h"
 #include "lib/xml/check.h"
@@ -8,13 +7,6 @@
 namespace orvex::client::views::web {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -90,41 +82,6 @@ std::int64_t LineOffset(std::string_view text, std::int64_t line) {
     start = nl + 1;
   }
   return static_cast<std::int64_t>(start);
-}
-
-SerializedBody EmptyBody() {
-  SerializedBody b;
-  b.ErrorOffset = 0;
-  return b;
-}
-
-SerializedBody makeBody(const boost::beast::http::fields& header, std::string_view body) {
-  SerializedBody b;
-  b.Length = static_cast<std::int64_t>(body.size());
-  b.Text = text::Base64Encode(body);
-  if (auto it = header.find(boost::beast::http::field::content_type); it != header.end()) {
-    b.RawContentType = std::string(it->value());
-  }
-  if (b.RawContentType.empty()) return b;
-  std::string_view type = b.RawContentType;
-  b.ContentType = std::string(trimSpace(type.substr(0, type.find(';'))));
-
-  if (b.ContentType == "application/xml" || b.ContentType == "text/xml") {
-    if (std::optional<XmlError> e = CheckXml(body)) {
-      b.Error = e->message;
-      if (e->line > 0) b.ErrorOffset = LineOffset(body, e->line);
-    }
-  } else if (b.ContentType == "application/json") {
-    if (std::optional<JsonSyntaxError> e = CheckJson(body)) {
-      b.Error = e->message;
-      b.ErrorOffset = e->offset;
-    }
-  } else if (b.ContentType == "application/x-www-form-urlencoded") {
-    ParsedQuery q = ParseQuery(body);
-    b.Form = std::move(q.values);
-    if (q.err) b.Error = q.err.Message();
-  }
-  return b;
 }
 
 }  // namespace orvex::client::views::web

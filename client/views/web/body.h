@@ -1,7 +1,8 @@
 #pragma once
 
-// Describing a captured body for the inspector: its type, its bytes and
-// whether it parses as the type it declares.
+// The checks of a captured body against the type it declares, for its
+// description in a transaction (serialized.h): form and URL query pairs,
+// XML's first element and the start of a line. JSON's is in json.h.
 
 #include <cstdint>
 #include <map>
@@ -19,28 +20,6 @@ namespace orvex::client::views::web {
 // Names to their values in received order; keys sorted by byte, as the JSON
 // forms want them.
 using Values = std::map<std::string, std::vector<std::string>>;
-
-struct SerializedBody {
-  std::string RawContentType;
-  std::string ContentType;
-  std::string Text;  // base64
-  std::int64_t Length = 0;
-  std::string Error;
-  std::int64_t ErrorOffset = -1;
-  std::optional<Values> Form;
-  // The capture stored only the first Length bytes of a body of FullLength
-  // bytes. Written only for such a body, so that the page can say so.
-  bool Cut = false;
-  std::int64_t FullLength = 0;
-};
-
-// The body of a transaction still waiting for its response: every member
-// empty or zero, ErrorOffset included.
-SerializedBody EmptyBody();
-
-// The description of body under the given header fields: its bytes, and
-// for XML, JSON and form types whether (and where) it fails to parse.
-SerializedBody makeBody(const boost::beast::http::fields& header, std::string_view body);
 
 // A URL query or form body: pairs split at "&" or ";", name and value at
 // the first "=", "+" and percent escapes decoded. A pair with a malformed

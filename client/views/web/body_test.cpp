@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/views/web/serialized.h"
+
 namespace orvex::client::views::web {
 namespace {
 

@@ -55,9 +55,6 @@ std::string formValue(const Request& req, std::string_view name) {
   return v ? *v : std::string();
 }
 
-constexpr std::string_view kCutReplay =
-    "Cannot replay this request: its body was longer than the capture keeps, so only its start was stored";
-
 }  // namespace
 
 SerializedTunnel SerializeTunnel(const mvc::Tunnel& t) {
@@ -145,10 +142,7 @@ void WebHttpView::awaitResponse(const proto::HttpTxnPtr& txn, std::shared_ptr<Se
 }
 
 void WebHttpView::Keep(std::shared_ptr<SerializedTxn> txn, std::optional<mvc::Tunnel> tunnel) {
-  if (tunnel) {
-    bool cut = txn->Req.BodyCut;
-    remember(txn->Id, {std::move(*tunnel), cut ? std::string() : txn->Req.Raw, cut});
-  }
+  if (tunnel) remember(txn->Id, {std::move(*tunnel), txn->Req.Raw});
   HttpRequests.Add(std::move(txn));
 }
 
@@ -195,11 +189,6 @@ awaitable<std::optional<Response>> WebHttpView::replay(Exchange& x) {
   try {
     auto it = idToTxn_.find(formValue(x.Req, "txnid"));
     if (it == idToTxn_.end()) co_return TextError(x.Req, http::status::bad_request, "Bad Request");
-    if (it->second.cut) {
-      text = kCutReplay;
-      Error("Replay failed: %v", text);
-      co_return TextError(x.Req, http::status::internal_server_error, text);
-    }
     // Copied: the entry may be forgotten while the controller takes it.
     mvc::Tunnel tunnel = it->second.tunnel;
     std::optional<std::string> raw = text::Base64Decode(it->second.raw);

@@ -29,8 +29,8 @@ namespace orvex::client::views::web {
 inline constexpr std::size_t kRecentTxns = 20;
 // Transactions stay replayable by id beyond the ring, up to this many and
 // this many bytes of raw requests (the oldest go first; the newest always
-// stays). A forgotten id is answered 400; a request whose body was cut in
-// the capture is answered 500, as it cannot be sent again whole.
+// stays). A forgotten id is answered 400. (A request whose body the capture
+// cut is never listed: it has no outgoing form, see SerializeRequest.)
 inline constexpr std::size_t kReplayableTxns = 1000;
 inline constexpr std::size_t kReplayableBytes = 16 * 1024 * 1024;
 // Transactions waiting for their response are swept of those whose
@@ -66,10 +66,7 @@ class WebHttpView final : public mvc::View, public log::PrefixLogger, public std
   // What a replay needs of a transaction.
   struct replayable {
     mvc::Tunnel tunnel;
-    std::string raw;  // base64, as in Req.Raw; empty when cut
-    // The request's body was cut in the capture: a replay would send a
-    // truncated request, so it is refused.
-    bool cut = false;
+    std::string raw;  // base64, as in Req.Raw
   };
 
   void start();

@@ -212,51 +212,33 @@ TEST_F(FeedTest, ReplayAnswers) {
   EXPECT_EQ(LogCount("[EROR] [view] [web] [http] HTTP web view failed: panic: no state"), 1);
 }
 
-TEST_F(FeedTest, ACutRequestIsListedAsStoredAndNotReplayed) {
+// A body the capture stored cut is not the body the request carried: its
+// dump fails as a body shorter than declared does, and the transaction is
+// left out, not shown or replayed as a request it was not.
+TEST_F(FeedTest, ACutRequestBodyFailsItsDump) {
   Start();
   Run([this]() -> awaitable<void> {
     auto page = co_await OpenPage();
-    struct {
-      std::string_view captured, raw;
-    } cases[] = {
-        // The head still declares the whole body; only the stored bytes follow.
-        {"POST /up HTTP/1.1\r\nHost: app.local\r\nContent-Length: 10\r\n\r\n0123456789",
-         "POST /up HTTP/1.1\r\nHost: app.local\r\nUser-Agent: velmor-http-client/1.1\r\nContent-Length: 10\r\n"
-         "Accept-Encoding: gzip\r\n\r\n0123"},
-        // Chunked: the stored bytes in a chunk, and no last chunk.
-        {"POST /up HTTP/1.1\r\nHost: app.local\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n",
-         "POST /up HTTP/1.1\r\nHost: app.local\r\nUser-Agent: velmor-http-client/1.1\r\n"
-         "Transfer-Encoding: chunked\r\nAccept-Encoding: gzip\r\n\r\n4\r\n0123\r\n"},
-    };
-    for (const auto& c : cases) {
-      proto::HttpTxnPtr txn = Captured(c.captured, tunnel_, "203.0.113.9:4444");
+    for (std::string_view captured :
+         {"POST /up HTTP/1.1\r\nHost: app.local\r\nContent-Length: 10\r\n\r\n0123456789",
+          "POST /up HTTP/1.1\r\nHost: app.local\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n"}) {
+      proto::HttpTxnPtr txn = Captured(captured, tunnel_, "203.0.113.9:4444");
       txn->Req.BodyBytes().resize(4);
       txn->Req.BodyCut = true;
       txn->Req.BodyLength = 10;
       co_await exchange(txn);
-      json::value m = json::parse(co_await ReadMessage(*page));
-      std::optional<std::string> raw = text::Base64Decode(std::string(m.at("Req").at("Raw").as_string()));
-      CO_ASSERT_EQ(raw.has_value(), true);
-      EXPECT_EQ(*raw, c.raw);
-      EXPECT_EQ(m.at("Req").at("MethodPath"), "POST /up");
-      EXPECT_EQ(m.at("Req").at("Body").at("Length").as_int64(), 4);
-      EXPECT_EQ(m.at("Req").at("Body").at("Text"), "MDEyMw==");
-      // The page says how much of how much was stored; a whole body has
-      // neither member.
-      EXPECT_EQ(m.at("Req").at("Body").at("Cut"), true);
-      EXPECT_EQ(m.at("Req").at("Body").at("FullLength").as_int64(), 10);
-      EXPECT_EQ(m.at("Resp").at("Body").as_object().count("Cut"), 0u);
-
-      Response res = co_await replay("/http/in/replay?txnid=" + std::string(m.at("Id").as_string()));
-      EXPECT_EQ(res.result_int(), 500u);
-      EXPECT_EQ(res.body(),
-                "Cannot replay this request: its body was longer than the capture keeps, so only its start was "
-                "stored\n");
     }
-    EXPECT_EQ(httpView_->HttpRequests.Len(), 2u);
+    co_await exchange(get("/fine"));
+    json::value m = json::parse(co_await ReadMessage(*page));
+    EXPECT_EQ(m.at("Req").at("MethodPath"), "GET /fine");
+    EXPECT_EQ(httpView_->HttpRequests.Len(), 1u);
     EXPECT_TRUE(ctl_->plays.empty());
   });
-  EXPECT_EQ(LogCount("[EROR] [view] [web] [http] Replay failed: Cannot replay this request: its body was longer"), 2)
+  // Once per publication, as for any dump failure.
+  EXPECT_EQ(LogCount("[EROR] [view] [web] [http] Failed to dump request: http: ContentLength=10 with Body length 4"),
+            2)
+      << Log();
+  EXPECT_EQ(LogCount("[EROR] [view] [web] [http] Failed to dump request: http: body stored cut: 4 of 10 bytes"), 2)
       << Log();
 }
 

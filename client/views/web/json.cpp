@@ -2,84 +2,12 @@
 
 #include <vector>
 
-#include "lib/text/json.h"
 
 namespace orvex::client::views::web {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-}  // namespace
-
-void AppendJsonString(std::string& out, std::string_view s) {
-  text::AppendJsonString(out, s, text::LineSeparators::kEscape);
-}
-
-void JsonWriter::beforeValue() {
-  if (needComma_) out_ += ',';
-  needComma_ = true;
-}
-
-JsonWriter& JsonWriter::BeginObject() {
-  beforeValue();
-  out_ += '{';
-  needComma_ = false;
-  return *this;
-}
-
-JsonWriter& JsonWriter::EndObject() {
-  out_ += '}';
-  needComma_ = true;
-  return *this;
-}
-
-JsonWriter& JsonWriter::BeginArray() {
-  beforeValue();
-  out_ += '[';
-  needComma_ = false;
-  return *this;
-}
-
-JsonWriter& JsonWriter::EndArray() {
-  out_ += ']';
-  needComma_ = true;
-  return *this;
-}
-
-JsonWriter& JsonWriter::Key(std::string_view name) {
-  if (needComma_) out_ += ',';
-  AppendJsonString(out_, name);
-  out_ += ':';
-  needComma_ = false;
-  return *this;
-}
-
-JsonWriter& JsonWriter::String(std::string_view s) {
-  beforeValue();
-  AppendJsonString(out_, s);
-  return *this;
-}
-
-JsonWriter& JsonWriter::Int(std::int64_t v) {
-  beforeValue();
-  out_ += std::to_string(v);
-  return *this;
-}
-
-JsonWriter& JsonWriter::Bool(bool v) {
-  beforeValue();
-  out_ += v ? "true" : "false";
-  return *this;
-}
-
-JsonWriter& JsonWriter::Null() {
-  beforeValue();
-  out_ += "null";
-  return *this;
-}
-
-namespace {
 
 // A byte as the messages show it: 'x', '\'', '\n', '\x01'.
 std::string quoteChar(unsigned char c) {

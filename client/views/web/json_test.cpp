@@ -7,47 +7,6 @@
 namespace orvex::client::views::web {
 namespace {
 
-std::string quoted(std::string_view s) {
-  std::string out;
-  AppendJsonString(out, s);
-  return out;
-}
-
-TEST(JsonString, Escapes) {
-  struct {
-    std::string_view in;
-    std::string_view want;
-  } cases[] = {
-      {"", R"("")"},
-      {"plain text", R"("plain text")"},
-      {"a\"b\\c/d", R"("a\"b\\c/d")"},
-      {"</script><b>&amp;", R"("\u003c/script\u003e\u003cb\u003e\u0026amp;")"},
-      {"l1\nl2\r\tx", R"("l1\nl2\r\tx")"},
-      {std::string_view("\x00\x01\x08\x0c\x1f\x7f", 6), R"("\u0000\u0001\u0008\u000c\u001f)" "\x7f\""},
-      {"Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x98\x80", "\"Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
-      // Every byte that is not part of well-formed UTF-8 is one U+FFFD.
-      {"\xFF", R"("\ufffd")"},
-      {"a\xE2\x82", R"("a\ufffd\ufffd")"},
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},          // overlong "/"
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate
-      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\x80x", R"("\ufffdx")"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(quoted(c.in), c.want) << c.in;
-}
-
-TEST(JsonWriter, PlacesCommasAndNests) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("a").Int(-1);
-  w.Key("b").BeginArray().String("x").Bool(true).Null().BeginObject().EndObject().BeginArray().EndArray().EndArray();
-  w.Key("c").BeginObject().Key("d").Bool(false).EndObject();
-  w.Key("e&").Int(9007199254740993);
-  w.EndObject();
-  EXPECT_EQ(w.Text(), R"({"a":-1,"b":["x",true,null,{},[]],"c":{"d":false},"e\u0026":9007199254740993})");
-}
-
 TEST(CheckJson, AcceptsOneValue) {
   for (std::string_view ok : {"0", "-0.5e+10", "1E400", "\"\\u00e9\\n\"", " \r\n\t{\"a\":[1,{},[],null,true,false]} \n",
                               "[]", "{}", "\"\xFF\"", "123456789012345678901234567890"}) {

@@ -66,7 +66,7 @@ std::string Rfc3339Utc(std::chrono::system_clock::time_point t) {
 
 std::string StatusJson(const mvc::State& state, const StatusSource& source, std::chrono::steady_clock::time_point now) {
   auto [opened, finished] = state.GetConnectionMetrics();
-  JsonWriter w;
+  json::Writer w = PageWriter();
   w.BeginObject();
   w.Key("version").String(state.GetClientVersion());
   w.Key("server_version").String(state.GetServerVersion());

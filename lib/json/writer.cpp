@@ -1,10 +1,11 @@
-#include "lib/text/json.h"
+#include "lib/json/writer.h"
 
 #include <array>
+#include <charconv>
 
 #include "lib/text/utf8.h"
 
-namespace orvex::text {
+namespace orvex::json {
 
 namespace {
 
@@ -18,9 +19,16 @@ constexpr std::array<bool, 256> kPlain = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+template <typename N>
+void appendNumber(std::string& out, N v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view s, LineSeparators seps) {
+void AppendString(std::string& out, std::string_view s, LineSeparators seps) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     // Runs that need no escaping (all of a base64 text) go in at once.
@@ -33,7 +41,7 @@ void AppendJsonString(std::string& out, std::string_view s, LineSeparators seps)
     }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      Rune r = DecodeRune(s.substr(i));
+      text::Rune r = text::DecodeRune(s.substr(i));
       if (!r.valid) {
         out += "\\ufffd";
       } else if (seps == LineSeparators::kEscape && (r.ch == 0x2028 || r.ch == 0x2029)) {
@@ -65,4 +73,73 @@ void AppendJsonString(std::string& out, std::string_view s, LineSeparators seps)
   out += '"';
 }
 
-}  // namespace orvex::text
+void Writer::beforeValue() {
+  if (needComma_) out_ += ',';
+  needComma_ = true;
+}
+
+Writer& Writer::BeginObject() {
+  beforeValue();
+  out_ += '{';
+  needComma_ = false;
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  out_ += '}';
+  needComma_ = true;
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  beforeValue();
+  out_ += '[';
+  needComma_ = false;
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  out_ += ']';
+  needComma_ = true;
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view name) {
+  if (needComma_) out_ += ',';
+  AppendString(out_, name, seps_);
+  out_ += ':';
+  needComma_ = false;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  beforeValue();
+  AppendString(out_, s, seps_);
+  return *this;
+}
+
+Writer& Writer::Int(std::int64_t v) {
+  beforeValue();
+  appendNumber(out_, v);
+  return *this;
+}
+
+Writer& Writer::Uint(std::uint64_t v) {
+  beforeValue();
+  appendNumber(out_, v);
+  return *this;
+}
+
+Writer& Writer::Bool(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+}  // namespace orvex::json
