@@ -18,6 +18,26 @@
 
 namespace orvex::json {
 
+namespace {
+
+void moveChildren(Value& v, std::vector<Value>& to) {
+  for (auto& e : v.GetArray()) to.push_back(std::move(e));
+  for (auto& m : v.GetObject()) to.push_back(std::move(m.value));
+}
+
+}  // namespace
+
+Value::~Value() {
+  if (array_.empty() && object_.empty()) return;
+  std::vector<Value> pending;
+  moveChildren(*this, pending);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    moveChildren(v, pending);
+  }  // each v goes with its children moved out: no recursion
+}
+
 void Value::clear() {
   string_.clear();
   array_.clear();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -203,6 +204,26 @@ TEST(JsonParse, StringsDecodeEscapesAndCheckUtf8UnlessAskedNotTo) {
   EXPECT_EQ(Parse("\"\xFF\"", v).error, Errc::kSyntax);
   ASSERT_FALSE(Parse("\"\xFF\\n\xFE\"", v, Options{true}));
   EXPECT_EQ(v.GetString(), "\xFF\n\xFE");
+}
+
+// A tree far deeper than the reader makes is taken apart without
+// recursing (a recursive destructor would need some 100 MB of stack).
+TEST(JsonValue, DeepTreesGoWithoutRecursion) {
+  auto root = std::make_unique<Value>();
+  Value* cur = root.get();
+  for (int i = 0; i < 1000000; ++i) {
+    if (i % 2) {
+      cur = &cur->SetArray().emplace_back();
+    } else {
+      cur = &cur->SetObject().emplace_back(Member{"k", Value()}).value;
+    }
+  }
+  cur->SetString("leaf");
+  int depth = 0;
+  for (const Value* v = root.get(); !v->IsString(); ++depth)
+    v = v->IsArray() ? &v->GetArray()[0] : &v->GetObject()[0].value;
+  EXPECT_EQ(depth, 1000000);
+  root.reset();  // a recursive destructor ends the test binary here
 }
 
 TEST(JsonNumberText, AsTheOldWriterSpelledIt) {
