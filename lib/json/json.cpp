@@ -18,24 +18,24 @@
 
 namespace orvex::json {
 
-namespace {
-
-void moveChildren(Value& v, std::vector<Value>& to) {
-  for (auto& e : v.GetArray()) to.push_back(std::move(e));
-  for (auto& m : v.GetObject()) to.push_back(std::move(m.value));
-}
-
-}  // namespace
-
-Value::~Value() {
-  if (array_.empty() && object_.empty()) return;
+// Children that have children of their own are moved to a list of ours
+// and taken apart from there; the rest go with their vector, one level deep.
+void Value::destroyTree() {
   std::vector<Value> pending;
-  moveChildren(*this, pending);
+  auto take = [&pending](Value& v) {
+    for (auto& e : v.array_) {
+      if (!e.array_.empty() || !e.object_.empty()) pending.push_back(std::move(e));
+    }
+    for (auto& m : v.object_) {
+      if (!m.value.array_.empty() || !m.value.object_.empty()) pending.push_back(std::move(m.value));
+    }
+  };
+  take(*this);
   while (!pending.empty()) {
     Value v = std::move(pending.back());
     pending.pop_back();
-    moveChildren(v, pending);
-  }  // each v goes with its children moved out: no recursion
+    take(v);
+  }
 }
 
 void Value::clear() {
@@ -217,18 +217,19 @@ constexpr unsigned kReplacement = 0xFFFD;
 // linear in its size.
 constexpr std::size_t kIndexFrom = 16;
 
-// One array or object being read. Only a reader that builds values fills
-// value, key and index.
+// One array or object being read. A reader that builds values fills it in
+// place: value is its slot in the parent (or the root), which stays where
+// it is while the container is open, as the parent takes nothing else then.
 struct Frame {
   bool object = false;
-  Value value;
+  Value* value = nullptr;
   std::string key;
   std::unordered_map<std::string, std::size_t> index;
 };
 
 class Reader {
  public:
-  // With out null the reader only checks the syntax: nothing is converted
+  // Without build the reader only checks the syntax: nothing is converted
   // or stored, and a number's size is no fault.
   Reader(std::string_view text, const Options& options, bool build)
       : p_(text.data()), n_(text.size()), options_(options), build_(build) {}
@@ -262,12 +263,13 @@ class Reader {
   // call stack, so depth costs heap and is bounded by kMaxDepth alone.
   bool document(std::size_t& i, Value& out) {
     std::vector<Frame> stack;
-    Value scalar;
+    Value scratch;  // where a checking reader's scalars go
     for (;;) {
       // ---- a value starts at i (white space allowed) ----
       i = skipSpace(i);
       if (i == n_) return fail(Errc::kIncomplete, i);
       const char c = p_[i];
+      Value* target = !build_ ? &scratch : stack.empty() ? &out : slot(stack.back());
       bool closed = false;  // a container ended at once ("[]", "{}")
       if (c == '[' || c == '{') {
         if (stack.size() == static_cast<std::size_t>(kMaxDepth)) return fail(Errc::kTooDeep, i);
@@ -275,10 +277,11 @@ class Reader {
         Frame& f = stack.back();
         f.object = c == '{';
         if (build_) {
+          f.value = target;
           if (f.object) {
-            f.value.SetObject();
+            target->SetObject();
           } else {
-            f.value.SetArray();
+            target->SetArray();
           }
         }
         i = skipSpace(i + 1);
@@ -293,23 +296,17 @@ class Reader {
         } else {
           continue;
         }
-      } else if (!scalarValue(i, scalar)) {
+      } else if (!scalarValue(i, *target)) {
         return false;
       }
-      // ---- a value ended just before i: hand it up, closing what ends ----
+      // ---- a value ended just before i: what follows it ----
       for (;;) {
         if (closed) {
-          Value done = std::move(stack.back().value);
           stack.pop_back();
-          scalar = std::move(done);
           closed = false;
         }
-        if (stack.empty()) {
-          if (build_) out = std::move(scalar);
-          return true;
-        }
+        if (stack.empty()) return true;
         Frame& f = stack.back();
-        if (build_) place(f, std::move(scalar));
         i = skipSpace(i);
         if (i == n_) return fail(Errc::kIncomplete, i);
         if (p_[i] == ',') {
@@ -340,32 +337,25 @@ class Reader {
     return true;
   }
 
-  // A repeated key keeps its first place and takes the last value.
-  static void place(Frame& f, Value v) {
-    if (!f.object) {
-      f.value.GetArray().push_back(std::move(v));
-      return;
-    }
-    auto& members = f.value.GetObject();
+  // Where the next value of an open container goes. A repeated key keeps
+  // its first place and takes the last value.
+  static Value* slot(Frame& f) {
+    if (!f.object) return &f.value->GetArray().emplace_back();
+    auto& members = f.value->GetObject();
     if (members.size() < kIndexFrom) {
       for (auto& m : members) {
-        if (m.key == f.key) {
-          m.value = std::move(v);
-          return;
-        }
+        if (m.key == f.key) return &m.value;
       }
-      members.push_back(Member{f.key, std::move(v)});
+      members.push_back(Member{f.key, Value()});
       if (members.size() == kIndexFrom) {
         for (std::size_t k = 0; k < members.size(); ++k) f.index.emplace(members[k].key, k);
       }
-      return;
+      return &members.back().value;
     }
     auto [it, fresh] = f.index.emplace(f.key, members.size());
-    if (!fresh) {
-      members[it->second].value = std::move(v);
-      return;
-    }
-    members.push_back(Member{f.key, std::move(v)});
+    if (!fresh) return &members[it->second].value;
+    members.push_back(Member{f.key, Value()});
+    return &members.back().value;
   }
 
   bool scalarValue(std::size_t& i, Value& out) {

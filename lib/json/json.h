@@ -29,7 +29,9 @@ class Value {
   Value& operator=(const Value&) = default;
   Value& operator=(Value&&) noexcept = default;
   // Takes a tree apart without recursing, however deep it is.
-  ~Value();
+  ~Value() {
+    if (!array_.empty() || !object_.empty()) destroyTree();
+  }
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::kNull; }
@@ -64,6 +66,7 @@ class Value {
 
  private:
   void clear();
+  void destroyTree();
 
   Kind kind_ = Kind::kNull;
   union {
