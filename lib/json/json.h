@@ -29,9 +29,7 @@ class Value {
   Value& operator=(const Value&) = default;
   Value& operator=(Value&&) noexcept = default;
   // Takes a tree apart without recursing, however deep it is.
-  ~Value() {
-    if (!array_.empty() || !object_.empty()) destroyTree();
-  }
+  ~Value();
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::kNull; }
@@ -84,6 +82,10 @@ struct Member {
   std::string key;
   Value value;
 };
+
+inline Value::~Value() {
+  if (!array_.empty() || !object_.empty()) destroyTree();
+}
 
 enum class Errc : unsigned char {
   kNone,

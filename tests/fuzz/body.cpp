@@ -9,6 +9,7 @@
 
 #include "client/views/web/body.h"
 #include "client/views/web/json.h"
+#include "client/views/web/serialized.h"
 #include "lib/json/writer.h"
 #include "lib/text/base64.h"
 #include "tests/fuzz/fuzz.h"

@@ -76,7 +76,8 @@ inline std::string Ours(std::string_view body) {
 // two are compared only where these rules cannot tell them apart.
 
 // The document's bytes as ASCII where they are: UTF-16 narrowed (a BOM, or
-// "<" with a zero byte beside it), a UTF-8 BOM dropped.
+// "<" with a zero byte beside it; a unit beyond ASCII as "x"), a UTF-8 BOM
+// dropped.
 inline std::string narrowed(std::string_view b) {
   bool be = false, le = false;
   if (b.size() >= 2 && (b.substr(0, 2) == "\xFE\xFF" || b.substr(0, 2) == "\xFF\xFE")) {
@@ -93,7 +94,10 @@ inline std::string narrowed(std::string_view b) {
     return std::string(b);
   }
   std::string out;
-  for (std::size_t i = 0; i + 1 < b.size(); i += 2) out += be ? b[i + 1] : b[i];
+  for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
+    const char lo = be ? b[i + 1] : b[i], hi = be ? b[i] : b[i + 1];
+    out += hi == 0 ? lo : 'x';  // a unit beyond ASCII is text, whatever its low byte
+  }
   return out;
 }
 
