@@ -177,6 +177,7 @@ err::Result<Options> optsFromFile(const ini::File& file, std::string_view dir,
   take("ca_file", opts.caFile);
   take("api_key", opts.apiKey);
   take("api_secret", opts.apiSecret);
+  take("inspect_addr", opts.inspectAddr);
   std::string logMaxSize, logKeep;
   take("log_max_size", logMaxSize);
   take("log_keep", logKeep);
@@ -381,6 +382,8 @@ Loaded LoadsConfiguration(const Startup& startup) {
   config.ClientToken = opts.value.clienttoken;
   config.HttpProxy = opts.value.httpProxy;
   if (err::Error e = startup.login(config, opts.value)) return loaded.err = e, loaded;
+  // The router's owner knows which of its addresses the inspector may use.
+  if (!opts.value.inspectAddr.empty()) config.InspectAddr = opts.value.inspectAddr;
   if (err::Error e = loadConfiguration(config, opts.value)) return loaded.err = e, loaded;
 
   if (startup.publish) {

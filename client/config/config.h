@@ -32,6 +32,9 @@ struct Options {
   std::string caFile;  // PEM trust roots; empty: none. Made absolute against the file's directory.
   std::string apiKey{version::kApiKey};
   std::string apiSecret{version::kApiSecret};
+  // inspect_addr: where the inspector listens instead of where the login
+  // reply says ("disabled" turns it off); empty: the reply's.
+  std::string inspectAddr;
   // log_max_size and log_keep; unset, a log file is never rotated while
   // running and every old one is kept.
   log::FileLimits logLimits;

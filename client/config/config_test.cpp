@@ -86,6 +86,7 @@ std::map<std::string, std::string> fields(const Options& o) {
   return {{"logto", o.logto},         {"loglevel", o.loglevel}, {"authtoken", o.authtoken},
           {"clienttoken", o.clienttoken}, {"httpProxy", o.httpProxy}, {"apiUrl", o.apiUrl},
           {"caFile", o.caFile},       {"apiKey", o.apiKey},     {"apiSecret", o.apiSecret},
+          {"inspectAddr", o.inspectAddr},
           {"logMaxSize", std::to_string(o.logLimits.maxSize)},
           {"logKeep", o.logLimits.keep ? std::to_string(*o.logLimits.keep) : "all"}};
 }
@@ -474,6 +475,28 @@ struct PipelineRun {
     };
   }
 };
+
+TEST(ConfigPipeline, TheFilesInspectAddrReplacesTheLoginReplys) {
+  const struct {
+    std::string file;
+    std::string want;  // the inspect address, or the error
+  } cases[] = {
+      {"", "127.0.0.1:4041"},
+      {"inspect_addr = 192.168.1.1:4040\n", "192.168.1.1:4040"},
+      {"inspect_addr = :4042\n", "127.0.0.1:4042"},
+      {"inspect_addr = disabled\n", "disabled"},
+  };
+  for (const auto& c : cases) {
+    PipelineRun run({}, "[default]\n" + c.file);
+    run.startup.login = [](Configuration& conf, const Options&) {
+      conf.InspectAddr = "127.0.0.1:4041";
+      return err::Error();
+    };
+    Loaded loaded = LoadsConfiguration(run.startup);
+    ASSERT_FALSE(loaded.err) << c.file << loaded.err.Message();
+    EXPECT_EQ(loaded.config.InspectAddr, c.want) << c.file;
+  }
+}
 
 TEST(ConfigPipeline, StepsInOrder) {
   PipelineRun run({"-clienttoken", "ct", "-log-level", "INFO"},

@@ -5,6 +5,7 @@ OpenWrt's ca-bundle installs, and carries traffic through an HTTP, a TCP and
 a UDP tunnel. Loopback only."""
 
 import http.client
+import json
 import os
 import socket
 import subprocess
@@ -90,8 +91,12 @@ def openwrt_router(tmp_path, unpacked, public, private, api):
     # The private service's root beside the configuration, named relatively.
     router.copy_in(private.ca_file, "/etc/velmor/ca.pem")
     text = router.read("/etc/config/velmor")
+    # The account keeps the inspector off; the router's owner turns it on.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        router.inspect = f"127.0.0.1:{s.getsockname()[1]}"
     for k, v in {"authtoken": TOKEN, "api_url": api.info["api_url"], "api_key": api.info["api_key"],
-                 "api_secret": api.info["api_secret"], "ca_file": "ca.pem"}.items():
+                 "api_secret": api.info["api_secret"], "ca_file": "ca.pem", "inspect_addr": router.inspect}.items():
         text += f"\toption {k} '{v}'\n"
     router.write("/etc/config/velmor", text)
     return router
@@ -156,6 +161,20 @@ def test_the_package_on_an_openwrt_root_logs_in_and_carries_http_tcp_and_udp(
             u.settimeout(IO_TIMEOUT)
             u.sendto(b"ping", ("127.0.0.1", route(server, "dgram")["port"]))
             assert u.recvfrom(65535)[0] == b"echo:ping"
+
+        # The status pages, as wget on the router reads them, and metrics
+        # that promtool passes.
+        host, port = router.inspect.rsplit(":", 1)
+        c = http.client.HTTPConnection(host, int(port), timeout=IO_TIMEOUT)
+        c.request("GET", "/api/status")
+        status = json.loads(c.getresponse().read())
+        c.request("GET", "/metrics")
+        metrics = c.getresponse().read()
+        c.close()
+        assert status["status"] == "Online" and len(status["tunnels"]) == 3, status
+        r = subprocess.run(["promtool", "check", "metrics"], input=metrics, capture_output=True, timeout=60)
+        assert (r.returncode, r.stdout + r.stderr) == (0, b""), metrics.decode()
+        assert b"\nprocess_resident_memory_bytes " in metrics
     finally:
         proc.terminate()
         try:
