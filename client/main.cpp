@@ -17,8 +17,10 @@
 #include "client/config/config.h"
 #include "client/controller.h"
 #include "client/model_settings.h"
+#include "conn/conn.h"
 #include "conn/tls_buffers.h"
 #include "lib/chan/spawn.h"
+#include "lib/thread/thread.h"
 #include "log/logger.h"
 #include "util/id.h"
 
@@ -69,6 +71,11 @@ void Exit(std::string_view message) {
 void Exit(const err::Error& e) { Exit(e ? std::string_view(e.Message()) : std::string_view()); }
 
 int Main(int argc, char** argv) {
+  // Threads that libraries start (Asio's resolver, one per loop) take the
+  // platform's default stack otherwise, 8 MiB of address space each. When
+  // this fails they keep that default, and a thread that then cannot start
+  // fails its dial.
+  (void)thread::SetDefaultStack(conn::kResolverStack);
   // Before anything makes OpenSSL allocate.
   conn::KeepTlsBuffersApart();
   installExitHandler();

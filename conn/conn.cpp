@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -36,6 +35,7 @@
 #include "conn/sessions.h"
 #include "lib/fmt/fmt.h"
 #include "lib/text/host_port.h"
+#include "lib/thread/thread.h"
 #include "util/id.h"
 
 namespace orvex::conn {
@@ -606,7 +606,9 @@ class socketRecords {
       it = made_.end() - 1;
     }
     if (live_ + kHeadroom <= it->second) return;
-    std::thread maker([&ex] {
+    // Without a thread (no address space for its stack), the sockets make
+    // their own records as they always could.
+    auto maker = thread::Thread::Start(kMakerStack, [&ex] {
       std::vector<tcp::socket> sockets;
       sockets.reserve(kBatch);
       for (std::size_t i = 0; i < kBatch; ++i) {
@@ -618,7 +620,8 @@ class socketRecords {
       }
       // Closing them hands the records to the reactor's spares.
     });
-    maker.join();
+    if (maker.err) return;
+    maker.value.Join();
     it->second += kBatch;
   }
 
@@ -628,6 +631,8 @@ class socketRecords {
   static constexpr std::size_t kBatch = 64;
   static constexpr std::size_t kHeadroom = 16;
   static constexpr std::size_t kLoops = 4;
+  // Opening and closing sockets takes a few KiB of stack.
+  static constexpr std::size_t kMakerStack = 64 * 1024;
 
   std::atomic<std::size_t> live_{0};  // logged connections, two per tunnelled connection
   std::mutex lock_;                   // for made_: loops of several threads dial
@@ -991,10 +996,16 @@ asio::awaitable<std::pair<error_code, Endpoints>> resolveBy(asio::any_io_executo
                                                             const std::string& host,
                                                             const std::string& port,
                                                             Deadline limit) {
+  // Asio starts its resolver thread with the first look-up of a loop and
+  // throws when it cannot (no address space for its stack).
   if (limit == kNoDeadline) {
     tcp::resolver resolver(ex);
-    auto [ec, found] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-    co_return std::pair(ec, std::move(found));
+    try {
+      auto [ec, found] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+      co_return std::pair(ec, std::move(found));
+    } catch (const boost::system::system_error& e) {
+      co_return std::pair(e.code(), Endpoints());
+    }
   }
   struct Lookup {
     explicit Lookup(const asio::any_io_executor& ex) : wake(ex) {}
@@ -1006,26 +1017,51 @@ asio::awaitable<std::pair<error_code, Endpoints>> resolveBy(asio::any_io_executo
   auto lookup = std::make_shared<Lookup>(ex);
   lookup->wake.expires_at(limit);
   tcp::resolver resolver(ex);
-  resolver.async_resolve(host, port, [lookup](error_code ec, Endpoints found) {
-    lookup->done = true;
-    lookup->ec = ec;
-    lookup->found = std::move(found);
-    lookup->wake.cancel();
-  });
+  try {
+    resolver.async_resolve(host, port, [lookup](error_code ec, Endpoints found) {
+      lookup->done = true;
+      lookup->ec = ec;
+      lookup->found = std::move(found);
+      lookup->wake.cancel();
+    });
+  } catch (const boost::system::system_error& e) {
+    co_return std::pair(e.code(), Endpoints());
+  }
   auto [waitEc] = co_await lookup->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   if (lookup->done) co_return std::pair(lookup->ec, std::move(lookup->found));
   // Cancelled by the caller, or the limit came first.
   co_return std::pair(waitEc ? error_code(asio::error::operation_aborted) : timeoutCode(), Endpoints());
 }
 
+// Each endpoint in turn until one answers, opening the socket for each
+// itself: Asio's range connect reports a socket it could not open (out of
+// descriptors) as cancelled. socketErr says that the last failure was the
+// socket's opening.
+asio::awaitable<error_code> connectEach(tcp::socket& socket, const Endpoints& endpoints, bool& socketErr) {
+  error_code last = asio::error::not_found;
+  for (const auto& entry : endpoints) {
+    error_code ec;
+    socket.close(ec);
+    socket.open(entry.endpoint().protocol(), ec);
+    socketErr = static_cast<bool>(ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    auto [cec] = co_await socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+    if (!cec) co_return cec;
+    last = cec;
+    // Cancelled (the caller, or the limit): no next endpoint.
+    if (cec == asio::error::operation_aborted) break;
+  }
+  co_return last;
+}
+
 // Connects to the first endpoint that answers, cut at limit (kNoDeadline:
 // the system's own connect limit alone).
-asio::awaitable<error_code> connectBy(tcp::socket& socket, const Endpoints& endpoints,
-                                      Deadline limit) {
-  if (limit == kNoDeadline) {
-    auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-  }
+asio::awaitable<error_code> connectBy(tcp::socket& socket, const Endpoints& endpoints, Deadline limit,
+                                      bool& socketErr) {
+  if (limit == kNoDeadline) co_return co_await connectEach(socket, endpoints, socketErr);
   // The guard's handler may run after this frame is gone: it reaches the
   // socket only through the shared cut, which is emptied first.
   struct Cut {
@@ -1040,7 +1076,7 @@ asio::awaitable<error_code> connectBy(tcp::socket& socket, const Endpoints& endp
     error_code ignored;
     cut->socket->cancel(ignored);
   });
-  auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  error_code ec = co_await connectEach(socket, endpoints, socketErr);
   cut->socket = nullptr;
   guard.cancel();
   if (ec && cut->fired) co_return timeoutCode();
@@ -1078,8 +1114,10 @@ asio::awaitable<err::Result<std::unique_ptr<Conn>>> Dial(std::string_view addres
 
   socketRecords::Of().Reserve(ex);
   tcp::socket socket(ex);
-  error_code cec = co_await connectBy(socket, endpoints, limit);
+  bool socketErr = false;
+  error_code cec = co_await connectBy(socket, endpoints, limit, socketErr);
   if (cec == timeoutCode()) co_return fmt::Errorf(err::Kind::kTimeout, "dial tcp %s: %v", addressText, ErrTimeout());
+  if (cec && socketErr) co_return fmt::Errorf(KindOf(cec), "dial tcp %s: socket: %s", addressText, codeText(cec));
   if (cec) co_return fmt::Errorf(KindOf(cec), "dial tcp %s: connect: %s", addressText, codeText(cec));
 
   std::unique_ptr<Conn> c = std::make_unique<LoggedConn>(std::move(socket), typeText, options.quiet);

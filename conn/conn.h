@@ -148,10 +148,17 @@ struct DialOptions {
   Deadline StepEnd(Clock::duration limit) const;
 };
 
+// The stack of the threads that libraries start for the dials: Asio's
+// resolver thread, one per loop, whose getaddrinfo takes some 16 KiB
+// (20 KiB under the sanitizers). Set as the process's default at start-up.
+inline constexpr std::size_t kResolverStack = 128 * 1024;
+
 // Connects to address (host:port; the host is resolved), logs "New
 // connection to: <remote address>" at debug level and, with TLS settings,
 // starts a TLS client layer (its handshake comes with the first read or
-// write). Runs on the calling task's executor.
+// write). Runs on the calling task's executor. A socket that cannot be
+// opened fails with the system's reason: "dial tcp <address>: socket: Too
+// many open files".
 boost::asio::awaitable<err::Result<std::unique_ptr<Conn>>> Dial(std::string_view address,
                                                                 std::string_view type,
                                                                 std::optional<TlsConfig> tls,

@@ -4,7 +4,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -22,6 +27,7 @@
 #include "conn/tee.h"
 #include "lib/chan/pipe.h"
 #include "lib/chan/spawn.h"
+#include "lib/thread/thread.h"
 
 namespace orvex::conn {
 namespace {
@@ -122,6 +128,51 @@ TEST(Conn, DialFailures) {
       } else {
         EXPECT_EQ(r.err.Message(), c.want) << c.address;
       }
+    }
+  });
+}
+
+// Out of descriptors, a dial names the cause in the system's words, with or
+// without a connect limit, and dials work again once descriptors are free.
+TEST(Conn, DialOutOfDescriptorsSaysSo) {
+  for (bool limited : {false, true}) {
+    RunTask([&]() -> asio::awaitable<void> {
+      Listener l(co_await asio::this_coro::executor);
+      SpawnEchoServer(l, std::nullopt);
+      DialOptions options;
+      if (limited) options.connect = 10s;
+      rlimit saved{};
+      ::getrlimit(RLIMIT_NOFILE, &saved);
+      // Every descriptor below the lowest free one is in use.
+      int lowest = ::dup(0);
+      ::close(lowest);
+      rlimit tight = saved;
+      tight.rlim_cur = static_cast<rlim_t>(lowest);
+      ::setrlimit(RLIMIT_NOFILE, &tight);
+      auto r = co_await Dial(l.Address(), "pxy", std::nullopt, options);
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+      EXPECT_FALSE(r.value);
+      EXPECT_EQ(r.err.Message(), "dial tcp " + l.Address() + ": socket: " + std::strerror(EMFILE)) << limited;
+      auto again = co_await Dial(l.Address(), "pxy", std::nullopt, options);
+      EXPECT_FALSE(again.err) << again.err.Message();
+      if (again.value) again.value->Close();
+    });
+  }
+}
+
+// The resolver thread that a loop starts for its first look-up runs on the
+// stack the process gives library threads.
+TEST(Conn, ResolverThreadRunsOnItsStatedStack) {
+  ASSERT_FALSE(thread::SetDefaultStack(kResolverStack));
+  RunTask([&]() -> asio::awaitable<void> {
+    Listener l(co_await asio::this_coro::executor);
+    SpawnEchoServer(l, std::nullopt);
+    const std::string port = l.Address().substr(l.Address().rfind(':') + 1);
+    // Names from the hosts file only: no query leaves the machine.
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+      auto r = co_await Dial(host + ":" + port, "prv", std::nullopt);
+      EXPECT_FALSE(r.err) << host << ": " << r.err.Message();
+      if (r.value) r.value->Close();
     }
   });
 }

@@ -347,7 +347,8 @@ TEST(Tls, HostRootsFromTheHashedDirectoryOrTheBundle) {
   TestCa other("another host root");
   const TlsConfig server = ca.Server("DNS:localhost");
   namespace fs = std::filesystem;
-  const fs::path base = fs::path(::testing::TempDir()) / "conn_host_roots";
+  // Per process: other runs of this test (other checkouts) share the directory.
+  const fs::path base = fs::path(::testing::TempDir()) / ("conn_host_roots." + std::to_string(::getpid()));
   fs::remove_all(base);
   // A directory per layout: the server's root or another one, under its
   // hashed name or a plain one, and a bundle holding the server's root

@@ -196,8 +196,9 @@ void FileLayout::Append(const Record& r, std::string& out) {
   out += '\n';
 }
 
-Sink::Sink(std::unique_ptr<LineWriter> writer) : writer_(std::move(writer)) {
-  thread_ = std::thread([this] { run(); });
+Sink::Sink(std::unique_ptr<LineWriter> writer, std::size_t stack) : writer_(std::move(writer)) {
+  auto started = thread::Thread::Start(stack, [this] { run(); });
+  if (!started.err) thread_ = std::move(started.value);
 }
 
 Sink::~Sink() {
@@ -206,11 +207,18 @@ Sink::~Sink() {
     closing_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  thread_.Join();
 }
 
 void Sink::Put(Record r) {
   std::unique_lock lock(mu_);
+  if (!thread_.Joinable()) {
+    if (stopped_) return;
+    ++handed_;
+    ++done_;
+    if (!writer_->Write(r)) stopped_ = true;
+    return;
+  }
   changed_.wait(lock, [this] { return stopped_ || queue_.size() < kQueueSize; });
   if (stopped_) return;
   queue_.push_back(std::move(r));

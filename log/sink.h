@@ -9,7 +9,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "lib/thread/thread.h"
 
 #include "log/level.h"
 #include "log/logger.h"
@@ -62,8 +63,14 @@ class Sink {
   // Room for this many records; a caller handing over one more waits for the
   // writer.
   static constexpr std::size_t kQueueSize = 32;
+  // The writer thread's stack: a line's formatting and its write take some
+  // 10 KiB (measured by the sink's test, also under the sanitizers).
+  static constexpr std::size_t kWriterStack = 64 * 1024;
 
-  explicit Sink(std::unique_ptr<LineWriter> writer);
+  // When no thread can be started (no address space for its stack), the
+  // records are written by the callers themselves, under the sink's lock:
+  // slower, but nothing is lost. stack is for tests.
+  explicit Sink(std::unique_ptr<LineWriter> writer, std::size_t stack = kWriterStack);
   // Writes what is queued, then ends the writer thread.
   ~Sink();
   Sink(const Sink&) = delete;
@@ -77,6 +84,9 @@ class Sink {
   // dropped, or until the limit passes; true if it got there.
   bool WaitWritten(std::chrono::steady_clock::duration limit);
 
+  // False when the records are written by their callers.
+  bool Threaded() const { return thread_.Joinable(); }
+
  private:
   void run();
 
@@ -88,7 +98,7 @@ class Sink {
   std::uint64_t done_ = 0;  // records written or dropped by the writer
   bool stopped_ = false;  // the writer gave up after a failed write
   bool closing_ = false;
-  std::thread thread_;
+  thread::Thread thread_;
 };
 
 // Writes the whole text to fd, retrying after interruptions and partial

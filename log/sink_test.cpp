@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -150,6 +152,85 @@ TEST(Sink, ClosingWritesWhatIsQueued) {
     leash.Allow(1000);
   }
   EXPECT_EQ(leash.written.size(), 20u);
+}
+
+
+// Does what the file sink's writer does for each record (the file layout,
+// local time, one write), noting the stack it took and the thread it ran on.
+struct Measured {
+  std::mutex mu;
+  std::size_t used = 0;
+  std::vector<std::thread::id> threads;
+  std::vector<std::string> lines;
+};
+
+class MeasuringWriter final : public LineWriter {
+ public:
+  MeasuringWriter(int fd, Measured& m) : fd_(fd), m_(m) {}
+  bool Write(const Record& r) override {
+    line_.clear();
+    layout_.Append(r, line_);
+    bool ok = WriteAll(fd_, line_);
+    std::lock_guard lock(m_.mu);
+    m_.used = std::max(m_.used, thread::StackUsed());
+    m_.threads.push_back(std::this_thread::get_id());
+    m_.lines.push_back(r.message);
+    return ok && r.message != "fail";
+  }
+
+ private:
+  int fd_;
+  Measured& m_;
+  FileLayout layout_;
+  std::string line_;
+};
+
+TEST(Sink, WriterThreadHasTheStackALineNeeds) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  Measured w;
+  auto writer = std::make_unique<MeasuringWriter>(fileno(f), w);
+  {
+    Sink sink(std::move(writer));
+    ASSERT_TRUE(sink.Threaded());
+    for (int i = 0; i < 50; ++i) sink.Put(Record{Level::kWarning, kT0 + i, "orvex::client::Main", 123,
+                                                 std::string(2000, 'x') + std::to_string(i)});
+    ASSERT_TRUE(sink.WaitWritten(std::chrono::minutes(1)));
+  }
+  std::fclose(f);
+  // Half the stack to spare.
+  RecordProperty("stack_used", static_cast<int>(w.used));
+  EXPECT_GT(w.used, 0u);
+  EXPECT_LE(w.used, thread::StackSize(Sink::kWriterStack) / 2) << w.used;
+}
+
+TEST(Sink, WithoutAThreadCallersWriteInOrder) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  Measured w;
+  auto writer = std::make_unique<MeasuringWriter>(fileno(f), w);
+  // A stack no address space can hold: the thread cannot start.
+  const std::size_t huge =
+      (sizeof(std::size_t) == 8 ? (std::size_t(1) << 46) : std::size_t(0xF0000000)) / thread::kSanitizerScale;
+  {
+    Sink sink(std::move(writer), huge);
+    EXPECT_FALSE(sink.Threaded());
+    std::thread other([&] { sink.Put(rec(0)); });
+    other.join();
+    for (int i = 1; i < 5; ++i) sink.Put(rec(i));
+    EXPECT_TRUE(sink.WaitWritten(std::chrono::seconds(1)));
+    ASSERT_EQ(w.lines.size(), 5u);
+    EXPECT_NE(w.threads[0], std::this_thread::get_id());
+    for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(w.threads[i], std::this_thread::get_id());
+    // A failed write stops the sink as the thread's would.
+    sink.Put(Record{Level::kInfo, kT0, "f", 1, "fail"});
+    sink.Put(rec(6));
+    EXPECT_TRUE(sink.WaitWritten(std::chrono::seconds(1)));
+  }
+  std::fclose(f);
+  ASSERT_EQ(w.lines.size(), 6u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(w.lines[i], std::to_string(i));
+  EXPECT_EQ(w.lines[5], "fail");
 }
 
 }  // namespace

@@ -142,6 +142,10 @@ Event errorEvent(std::string text) {
   return e;
 }
 
+// The input thread's stack: poll, termbox's key decoding and a post to the
+// loop take a few KiB.
+constexpr std::size_t kPollStack = 64 * 1024;
+
 void pollThread(std::shared_ptr<TermboxScreen::Input> in) {
   auto deliver = [&](Event e) {
     boost::asio::post(in->ex, [in, e = std::move(e)]() mutable { in->events.Push(std::move(e)); });
@@ -224,11 +228,20 @@ err::Error TermboxScreen::StartOn(int fd) {
     return err::New(rc == TB_EUNSUPPORTED_TERMINAL ? "terminal type not supported" : "terminal could not be set up");
   }
   installWinch();
-  started_ = true;
   in_ = std::make_shared<Input>();
   in_->ex = ex_;
   in_->tty = fd;
-  thread_ = std::thread(pollThread, in_);
+  auto poller = thread::Thread::Start(kPollStack, [in = in_] { pollThread(in); });
+  if (poller.err) {
+    // No address space for its stack: no dashboard, the terminal as it was.
+    in_.reset();
+    removeWinch();
+    tb_shutdown();
+    inUse = false;
+    return err::New("terminal: no thread for its input: " + poller.err.Message());
+  }
+  thread_ = std::move(poller.value);
+  started_ = true;
   // A quit that bypasses the views (an exit from anywhere) still gives the
   // terminal back.
   static std::once_flag atExitOnce;
@@ -275,7 +288,7 @@ boost::asio::awaitable<void> TermboxScreen::Close() {
 
 // Off the loop (destructor, exit): the same as Close, waiting in place.
 void TermboxScreen::stopNow() {
-  if (!started_ || !thread_.joinable()) return;
+  if (!started_ || !thread_.Joinable()) return;
   closed_ = true;
   in_->stop = true;
   wake();
@@ -289,7 +302,7 @@ void TermboxScreen::stopNow() {
 }
 
 void TermboxScreen::finish() {
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
   removeWinch();
   tb_shutdown();
   TermboxScreen* self = this;

@@ -17,12 +17,12 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "client/views/term/screen.h"
+#include "lib/thread/thread.h"
 
 namespace orvex::client::views::term {
 
@@ -64,7 +64,7 @@ class TermboxScreen final : public Screen {
 
   boost::asio::any_io_executor ex_;
   std::shared_ptr<Input> in_;
-  std::thread thread_;
+  thread::Thread thread_;
   bool started_ = false;
   bool closed_ = false;
 };
