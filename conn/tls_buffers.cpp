@@ -20,62 +20,107 @@ std::size_t pageSize() {
 
 }  // namespace
 
-BufferSlots::BufferSlots(std::size_t slots, std::size_t slotSize, std::size_t min)
-    : slots_(slots), slotSize_((slotSize + pageSize() - 1) / pageSize() * pageSize()), min_(min) {
-  // Address space only: no page is the process's until a slot is written.
-  void* p = ::mmap(nullptr, slots_ * slotSize_, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return;
-  base_ = static_cast<char*>(p);
-  dirty_.assign(slots_, false);
-  free_.reserve(slots_);
+BufferSlots::BufferSlots(std::size_t chunks, std::size_t chunkSlots, std::size_t slotSize, std::size_t min)
+    : chunks_(chunks),
+      chunkSlots_(chunkSlots),
+      slotSize_((slotSize + pageSize() - 1) / pageSize() * pageSize()),
+      min_(min),
+      bases_(new std::atomic<char*>[chunks]),
+      state_(chunks) {
+  for (std::size_t i = 0; i < chunks_; ++i) bases_[i].store(nullptr);
 }
 
 BufferSlots::~BufferSlots() {
-  if (base_) ::munmap(base_, slots_ * slotSize_);
+  for (std::size_t i = 0; i < chunks_; ++i) {
+    if (char* b = bases_[i].load()) ::munmap(b, chunkBytes());
+  }
 }
 
-bool BufferSlots::Owns(const void* p) const {
+std::size_t BufferSlots::chunkOf(const void* p) const {
   const char* c = static_cast<const char*>(p);
-  return base_ && c >= base_ && c < base_ + slots_ * slotSize_;
+  const std::size_t used = used_.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < used; ++i) {
+    const char* b = bases_[i].load(std::memory_order_acquire);
+    if (b && c >= b && c < b + chunkBytes()) return i;
+  }
+  return chunks_;
 }
 
-std::size_t BufferSlots::index(const void* p) const {
-  return static_cast<std::size_t>(static_cast<const char*>(p) - base_) / slotSize_;
-}
+bool BufferSlots::Owns(const void* p) const { return chunkOf(p) < chunks_; }
 
 void* BufferSlots::Take(std::size_t n) {
-  if (!base_ || n < min_ || n > slotSize_) return nullptr;
+  if (n < min_ || n > slotSize_) return nullptr;
   std::lock_guard lock(mu_);
-  std::size_t i;
-  if (!free_.empty()) {
-    i = free_.back();
-    free_.pop_back();
-  } else if (fresh_ < slots_) {
-    i = fresh_++;
-  } else {
-    return nullptr;
+  std::size_t c = 0;
+  for (; c < chunks_; ++c) {
+    chunk& k = state_[c];
+    if (!bases_[c].load(std::memory_order_relaxed)) continue;
+    if (!k.free.empty() || k.fresh < chunkSlots_) break;
   }
-  dirty_[i] = true;
+  if (c == chunks_) {
+    // Every reserved chunk is full: reserve the first free position.
+    for (c = 0; c < chunks_ && bases_[c].load(std::memory_order_relaxed); ++c) {
+    }
+    if (c == chunks_) return nullptr;
+    // Address space only: no page is the process's until a slot is written.
+    void* p = ::mmap(nullptr, chunkBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    chunk& k = state_[c];
+    k.free.clear();
+    k.free.reserve(chunkSlots_);
+    k.dirty.assign(chunkSlots_, false);
+    k.fresh = 0;
+    k.taken = 0;
+    bases_[c].store(static_cast<char*>(p), std::memory_order_release);
+    if (used_.load(std::memory_order_relaxed) <= c) used_.store(c + 1, std::memory_order_release);
+  }
+  chunk& k = state_[c];
+  std::size_t i;
+  if (!k.free.empty()) {
+    i = k.free.back();
+    k.free.pop_back();
+  } else {
+    i = k.fresh++;
+  }
+  k.dirty[i] = true;
+  ++k.taken;
   ++taken_;
-  return base_ + i * slotSize_;
+  return bases_[c].load(std::memory_order_relaxed) + i * slotSize_;
 }
 
 bool BufferSlots::Give(void* p) {
-  if (!Owns(p)) return false;
+  const std::size_t c = chunkOf(p);
+  if (c == chunks_) return false;
   std::lock_guard lock(mu_);
-  free_.push_back(static_cast<std::uint32_t>(index(p)));
+  const char* b = bases_[c].load(std::memory_order_relaxed);
+  state_[c].free.push_back(static_cast<std::uint32_t>((static_cast<const char*>(p) - b) / slotSize_));
+  --state_[c].taken;
   --taken_;
   return true;
 }
 
 void BufferSlots::ReleaseIdle() {
-  if (!base_) return;
   std::lock_guard lock(mu_);
-  for (std::uint32_t i : free_) {
-    if (!dirty_[i]) continue;
-    ::madvise(base_ + i * slotSize_, slotSize_, MADV_DONTNEED);
-    dirty_[i] = false;
+  bool kept = false;  // one empty chunk stays, for the next connection
+  for (std::size_t c = 0; c < chunks_; ++c) {
+    char* b = bases_[c].load(std::memory_order_relaxed);
+    if (!b) continue;
+    chunk& k = state_[c];
+    if (k.taken == 0 && kept) {
+      // Emptied for the readers first; no slot of it is taken, so no
+      // reader is looking for one.
+      bases_[c].store(nullptr, std::memory_order_release);
+      ::munmap(b, chunkBytes());
+      k = chunk();
+      continue;
+    }
+    if (k.taken == 0) kept = true;
+    for (std::uint32_t i : k.free) {
+      if (!k.dirty[i]) continue;
+      ::madvise(b + i * slotSize_, slotSize_, MADV_DONTNEED);
+      k.dirty[i] = false;
+    }
   }
 }
 
@@ -84,38 +129,36 @@ std::size_t BufferSlots::Taken() const {
   return taken_;
 }
 
-namespace {
+std::size_t BufferSlots::ReservedBytes() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (std::size_t c = 0; c < chunks_; ++c) {
+    if (bases_[c].load(std::memory_order_relaxed)) n += chunkBytes();
+  }
+  return n;
+}
 
-// The record buffers (about 16.5 and 17.7 KiB) and the handshake message
-// buffer (about 21.4 KiB) of OpenSSL 3; room for 2048 of them at once, which
-// is address space, not memory. Past that, the heap.
-constexpr std::size_t kSlots = 2048;
-constexpr std::size_t kSlotSize = 24 * 1024;
-constexpr std::size_t kSlotMin = 16 * 1024;
-
-BufferSlots* slots = nullptr;
-
-void* sslMalloc(std::size_t n, const char*, int) {
-  if (void* p = slots->Take(n)) return p;
+void* SlotMalloc(BufferSlots& slots, std::size_t n) {
+  if (void* p = slots.Take(n)) return p;
   return std::malloc(n);
 }
 
-void sslFree(void* p, const char*, int) {
-  if (!slots->Give(p)) std::free(p);
+void SlotFree(BufferSlots& slots, void* p) {
+  if (!slots.Give(p)) std::free(p);
 }
 
-void* sslRealloc(void* p, std::size_t n, const char* file, int line) {
-  if (!p) return sslMalloc(n, file, line);
-  if (slots->Owns(p)) {
-    if (n <= slots->Size()) return p;
+void* SlotRealloc(BufferSlots& slots, void* p, std::size_t n) {
+  if (!p) return SlotMalloc(slots, n);
+  if (slots.Owns(p)) {
+    if (n <= slots.Size()) return p;
     void* q = std::malloc(n);
     if (!q) return nullptr;
-    std::memcpy(q, p, slots->Size());
-    slots->Give(p);
+    std::memcpy(q, p, slots.Size());
+    slots.Give(p);
     return q;
   }
-  if (n >= slots->Min()) {
-    if (void* q = slots->Take(n)) {
+  if (n >= slots.Min()) {
+    if (void* q = slots.Take(n)) {
       std::memcpy(q, p, std::min(::malloc_usable_size(p), n));
       std::free(p);
       return q;
@@ -124,15 +167,28 @@ void* sslRealloc(void* p, std::size_t n, const char* file, int line) {
   return std::realloc(p, n);
 }
 
+namespace {
+
+// The record buffers (about 16.5 and 17.7 KiB) and the handshake message
+// buffer (about 21.4 KiB) of OpenSSL 3. A chunk of 64 slots is 1.5 MiB of
+// address space; up to 32 of them, 2048 buffers at once (a busy connection
+// holds two, an idle one none). Past that, the heap.
+constexpr std::size_t kChunks = 32;
+constexpr std::size_t kChunkSlots = 64;
+constexpr std::size_t kSlotSize = 24 * 1024;
+constexpr std::size_t kSlotMin = 16 * 1024;
+
+BufferSlots* slots = nullptr;
+
+void* sslMalloc(std::size_t n, const char*, int) { return SlotMalloc(*slots, n); }
+void sslFree(void* p, const char*, int) { SlotFree(*slots, p); }
+void* sslRealloc(void* p, std::size_t n, const char*, int) { return SlotRealloc(*slots, p, n); }
+
 }  // namespace
 
 bool KeepTlsBuffersApart() {
   if (slots) return true;
-  auto* s = new BufferSlots(kSlots, kSlotSize, kSlotMin);
-  if (!s->Reserved()) {
-    delete s;
-    return false;
-  }
+  auto* s = new BufferSlots(kChunks, kChunkSlots, kSlotSize, kSlotMin);
   slots = s;
   if (::CRYPTO_set_mem_functions(sslMalloc, sslRealloc, sslFree) != 1) {
     slots = nullptr;
@@ -145,5 +201,7 @@ bool KeepTlsBuffersApart() {
 void ReleaseIdleTlsBuffers() {
   if (slots) slots->ReleaseIdle();
 }
+
+std::size_t TlsBuffersReserved() { return slots ? slots->ReservedBytes() : 0; }
 
 }  // namespace orvex::conn

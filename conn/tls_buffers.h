@@ -10,61 +10,91 @@
 // the same size, freed buffers leave no hole, and an idle slot's pages go
 // back to the system whole.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 namespace orvex::conn {
 
-// Fixed slots in one reserved range of address space; the memory of a slot
-// is the system's until it is used. Locked, so OpenSSL on any thread may use
-// one.
+// Fixed slots in ranges of address space reserved a chunk at a time, as
+// connections need them: under strict overcommit (vm.overcommit_memory=2)
+// a reservation counts in full whatever its flags, so only the chunks in use
+// are held, and a chunk whose slots are all idle goes back with the heap's
+// sweep. The memory of a slot is the system's until it is used. Locked, so
+// OpenSSL on any thread may use one.
 class BufferSlots {
  public:
-  // Requests from min to Size() bytes go to a slot.
-  BufferSlots(std::size_t slots, std::size_t slotSize, std::size_t min);
+  // At most chunks chunks of chunkSlots slots each; requests from min to
+  // Size() bytes go to a slot.
+  BufferSlots(std::size_t chunks, std::size_t chunkSlots, std::size_t slotSize, std::size_t min);
   ~BufferSlots();
   BufferSlots(const BufferSlots&) = delete;
   BufferSlots& operator=(const BufferSlots&) = delete;
 
-  // A slot for n bytes, or null when n is not a slot's request or every slot
-  // is taken (the caller then uses the heap).
+  // A slot for n bytes, or null when n is not a slot's request, every slot
+  // is taken or no more address space could be reserved (the caller then
+  // uses the heap). The chunks first reserved are filled first, so that
+  // later ones empty and can go back.
   void* Take(std::size_t n);
   // True when p is a slot's (and gives it back); false for any other pointer.
   bool Give(void* p);
   bool Owns(const void* p) const;
   // Hands the pages of the idle slots used since the last call back to the
-  // system.
+  // system, and the chunks with no slot taken but the first.
   void ReleaseIdle();
 
-  // False when the range could not be reserved: Take then always fails.
-  bool Reserved() const { return base_ != nullptr; }
   std::size_t Size() const { return slotSize_; }
   std::size_t Min() const { return min_; }
   std::size_t Taken() const;
+  // Address space reserved now.
+  std::size_t ReservedBytes() const;
 
  private:
-  std::size_t index(const void* p) const;
+  struct chunk {
+    std::vector<std::uint32_t> free;  // idle slots, the last given back on top
+    std::vector<bool> dirty;          // used since its pages were released
+    std::size_t fresh = 0;            // slots below this were handed out once
+    std::size_t taken = 0;
+  };
 
-  char* base_ = nullptr;  // null when the range could not be reserved
-  std::size_t slots_;
+  std::size_t chunkBytes() const { return chunkSlots_ * slotSize_; }
+  // The chunk holding p, or chunks_ for none. Without the lock: a chunk is
+  // unmapped only when none of its slots is taken.
+  std::size_t chunkOf(const void* p) const;
+
+  std::size_t chunks_;
+  std::size_t chunkSlots_;
   std::size_t slotSize_;
   std::size_t min_;
+  // The chunks' ranges, null where none is reserved; read without the lock.
+  std::unique_ptr<std::atomic<char*>[]> bases_;
+  // Chunk positions ever used: Owns looks no further.
+  std::atomic<std::size_t> used_{0};
   mutable std::mutex mu_;
-  std::vector<std::uint32_t> free_;  // idle slots, the last given back on top
-  std::vector<bool> dirty_;          // used since its pages were released
-  std::size_t fresh_ = 0;            // slots below this were handed out once
+  std::vector<chunk> state_;
   std::size_t taken_ = 0;
 };
 
+// The allocation functions that OpenSSL is given, over any slots (tests
+// use their own): a request of a slot's size goes to a slot when one is
+// free, the rest to the heap, and a reallocation moves the bytes between
+// the two as the new size asks.
+void* SlotMalloc(BufferSlots& slots, std::size_t n);
+void* SlotRealloc(BufferSlots& slots, void* p, std::size_t n);
+void SlotFree(BufferSlots& slots, void* p);
+
 // Makes OpenSSL allocate through the process's slots (requests of 16 KiB to
 // 24 KiB) and the heap (the rest). Must run before OpenSSL allocates
-// anything; false when it is too late or no range could be reserved, and
-// OpenSSL then uses the heap alone.
+// anything; false when it is too late, and OpenSSL then uses the heap alone.
 bool KeepTlsBuffersApart();
 
-// The idle slots' pages back to the system (with the heap's trim).
+// The idle slots' pages back to the system, and the idle chunks' address
+// space (with the heap's trim).
 void ReleaseIdleTlsBuffers();
+// Address space the process's slots hold now.
+std::size_t TlsBuffersReserved();
 
 }  // namespace orvex::conn

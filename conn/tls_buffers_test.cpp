@@ -12,8 +12,7 @@ namespace orvex::conn {
 namespace {
 
 TEST(BufferSlots, TakesOnlyRequestsOfItsSizesAndHandsOutEachSlotOnce) {
-  BufferSlots s(3, 24 * 1024, 16 * 1024);
-  ASSERT_TRUE(s.Reserved());
+  BufferSlots s(1, 3, 24 * 1024, 16 * 1024);
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   EXPECT_EQ(s.Size() % page, 0u);
   EXPECT_GE(s.Size(), 24u * 1024);
@@ -55,8 +54,7 @@ TEST(BufferSlots, TakesOnlyRequestsOfItsSizesAndHandsOutEachSlotOnce) {
 }
 
 TEST(BufferSlots, ReleaseIdleReturnsOnlyIdleSlotsPages) {
-  BufferSlots s(2, 24 * 1024, 16 * 1024);
-  ASSERT_TRUE(s.Reserved());
+  BufferSlots s(1, 2, 24 * 1024, 16 * 1024);
   auto* idle = static_cast<unsigned char*>(s.Take(20 * 1024));
   auto* busy = static_cast<unsigned char*>(s.Take(20 * 1024));
   ASSERT_TRUE(idle && busy);
@@ -70,6 +68,112 @@ TEST(BufferSlots, ReleaseIdleReturnsOnlyIdleSlotsPages) {
   auto* again = static_cast<unsigned char*>(s.Take(20 * 1024));
   ASSERT_EQ(again, idle);
   for (std::size_t i = 0; i < s.Size(); ++i) ASSERT_EQ(again[i], 0) << i;
+}
+
+TEST(BufferSlots, ReservesChunksAsTheyAreNeededAndGivesIdleOnesBack) {
+  BufferSlots s(3, 2, 24 * 1024, 16 * 1024);
+  const std::size_t chunk = 2 * s.Size();
+  EXPECT_EQ(s.ReservedBytes(), 0u);  // nothing before the first buffer
+  std::vector<void*> taken;
+  for (std::size_t want : {1u, 1u, 2u, 2u, 3u, 3u}) {
+    taken.push_back(s.Take(20 * 1024));
+    ASSERT_NE(taken.back(), nullptr);
+    EXPECT_EQ(s.ReservedBytes(), want * chunk);
+  }
+  EXPECT_EQ(s.Take(20 * 1024), nullptr);  // all chunks full: the heap
+  for (void* p : taken) EXPECT_TRUE(s.Owns(p));
+
+  // Chunks 1 and 2 idle: the sweep keeps one of them for the next
+  // connection and lets the other go.
+  for (std::size_t i = 2; i < 6; ++i) EXPECT_TRUE(s.Give(taken[i]));
+  s.ReleaseIdle();
+  EXPECT_EQ(s.ReservedBytes(), 2 * chunk);
+  EXPECT_FALSE(s.Owns(taken[4]) && s.Owns(taken[2])) << "one idle chunk is gone";
+  // The first chunks are filled first, so the later ones empty.
+  EXPECT_TRUE(s.Give(taken[0]));
+  EXPECT_EQ(s.Take(20 * 1024), taken[0]);
+
+  // A chunk reserved again after its release works as new.
+  std::vector<void*> more;
+  for (int i = 0; i < 4; ++i) {
+    more.push_back(s.Take(20 * 1024));
+    ASSERT_NE(more.back(), nullptr) << i;
+    std::memset(more.back(), 0x33, s.Size());
+  }
+  EXPECT_EQ(s.ReservedBytes(), 3 * chunk);
+  EXPECT_EQ(s.Taken(), 6u);
+  for (void* p : more) EXPECT_TRUE(s.Give(p));
+  EXPECT_TRUE(s.Give(taken[0]));
+  EXPECT_TRUE(s.Give(taken[1]));
+  s.ReleaseIdle();
+  EXPECT_EQ(s.ReservedBytes(), chunk);
+  EXPECT_EQ(s.Taken(), 0u);
+}
+
+void fill(void* p, std::size_t n, unsigned char seed) {
+  auto* b = static_cast<unsigned char*>(p);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(seed + i * 7);
+}
+
+bool holds(const void* p, std::size_t n, unsigned char seed) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (b[i] != static_cast<unsigned char>(seed + i * 7)) return false;
+  }
+  return true;
+}
+
+// OpenSSL grows its buffers with realloc: the bytes follow a buffer from
+// the heap into a slot and from a slot out to the heap.
+TEST(SlotRealloc, MovesBetweenASlotAndTheHeapKeepingTheContents) {
+  BufferSlots s(1, 1, 24 * 1024, 16 * 1024);
+
+  // Heap to slot: grown to a slot's size.
+  void* p = SlotMalloc(s, 1000);
+  ASSERT_NE(p, nullptr);
+  EXPECT_FALSE(s.Owns(p));
+  fill(p, 1000, 1);
+  p = SlotRealloc(s, p, 20 * 1024);
+  ASSERT_TRUE(s.Owns(p));
+  EXPECT_TRUE(holds(p, 1000, 1));
+  EXPECT_EQ(s.Taken(), 1u);
+
+  // Within the slot: the same place, shrinking or growing up to its size.
+  fill(p, 20 * 1024, 2);
+  EXPECT_EQ(SlotRealloc(s, p, 17 * 1024), p);
+  EXPECT_EQ(SlotRealloc(s, p, s.Size()), p);
+  EXPECT_TRUE(holds(p, 20 * 1024, 2));
+
+  // A second buffer finds the one slot taken and stays on the heap, grown
+  // there with its bytes.
+  void* h = SlotMalloc(s, 500);
+  fill(h, 500, 3);
+  h = SlotRealloc(s, h, 18 * 1024);
+  ASSERT_NE(h, nullptr);
+  EXPECT_FALSE(s.Owns(h));
+  EXPECT_TRUE(holds(h, 500, 3));
+
+  // Slot to heap: grown past a slot; the whole slot's bytes come along and
+  // the slot is free again.
+  fill(p, s.Size(), 4);
+  p = SlotRealloc(s, p, s.Size() + 4096);
+  ASSERT_NE(p, nullptr);
+  EXPECT_FALSE(s.Owns(p));
+  EXPECT_TRUE(holds(p, s.Size(), 4));
+  EXPECT_EQ(s.Taken(), 0u);
+
+  // And the heap buffer takes the freed slot when it grows again.
+  h = SlotRealloc(s, h, 19 * 1024);
+  ASSERT_TRUE(s.Owns(h));
+  EXPECT_TRUE(holds(h, 500, 3));
+
+  SlotFree(s, p);
+  SlotFree(s, h);
+  EXPECT_EQ(s.Taken(), 0u);
+  // Null is a plain allocation.
+  void* n = SlotRealloc(s, nullptr, 20 * 1024);
+  EXPECT_TRUE(s.Owns(n));
+  SlotFree(s, n);
 }
 
 }  // namespace
