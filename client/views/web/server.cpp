@@ -1,5 +1,6 @@
 #include "client/views/web/server.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include "client/views/web/deadline.h"
 #include "client/views/web/sniff.h"
 #include "client/views/web/stream.h"
 #include "lib/text/ascii.h"
@@ -65,6 +67,30 @@ void Router::Handle(std::string pattern, Handler handler) {
   if (!routes_.emplace(pattern, std::move(handler)).second) {
     throw std::logic_error("web: route registered twice: " + pattern);
   }
+}
+
+std::unique_ptr<Connections::Member> Connections::Join() {
+  if (members_.size() >= cap_) {
+    auto it = std::find_if(members_.begin(), members_.end(), [](const Member* m) { return m->waiting_; });
+    if (it == members_.end()) return nullptr;
+    Member* m = *it;
+    members_.erase(it);
+    m->linked_ = false;
+    if (m->drop_) std::exchange(m->drop_, nullptr)();
+  }
+  return std::make_unique<Member>(*this);
+}
+
+Connections::Member::Member(Connections& of) : of_(of), pos_(of.members_.insert(of.members_.end(), this)) {}
+
+Connections::Member::~Member() {
+  if (linked_) of_.members_.erase(pos_);
+}
+
+void Connections::Member::Waiting(bool waiting) {
+  waiting_ = waiting;
+  // The longest waiting first: one that starts waiting goes to the end.
+  if (waiting && linked_) of_.members_.splice(of_.members_.end(), of_.members_, pos_);
 }
 
 const Handler* Router::Match(std::string_view path) const {
@@ -169,25 +195,29 @@ Response Ok(const Request& req, std::string body) {
 namespace {
 
 // Writes a finished answer, only its head for a HEAD request (the length
-// stays the body's). Every answer goes out through this one write, so the
-// serializer's machinery is built once.
-asio::awaitable<boost::system::error_code> writeAnswer(ErasedStream& stream, Response& res, bool headOnly) {
+// stays the body's), within the write limit. Every answer goes out through
+// this one write, so the serializer's machinery is built once.
+asio::awaitable<boost::system::error_code> writeAnswer(ErasedStream& stream, Deadline& limit,
+                                                       std::chrono::milliseconds writeTimeout, Response& res,
+                                                       bool headOnly) {
   if (headOnly) res.body().clear();
-  stream.next_layer().expires_after(kWriteTimeout);
+  limit.After(writeTimeout);
   http::response_serializer<http::string_body> sr(res);
   auto [ec, unused] = co_await http::async_write(stream, sr, kTuple);
+  limit.Never();
   co_return ec;
 }
 
 // Answers a request that could not be read, then the connection ends.
-asio::awaitable<void> refuse(ErasedStream& stream, http::status status, std::string_view text) {
+asio::awaitable<void> refuse(ErasedStream& stream, Deadline& limit, std::chrono::milliseconds writeTimeout,
+                             http::status status, std::string_view text) {
   Request req;
   req.version(11);
   req.keep_alive(false);
   Response res = TextError(req, status, text);
   res.keep_alive(false);
   finish(res);
-  co_await writeAnswer(stream, res, false);
+  co_await writeAnswer(stream, limit, writeTimeout, res, false);
 }
 
 }  // namespace
@@ -196,29 +226,57 @@ asio::awaitable<void> refuse(ErasedStream& stream, http::status status, std::str
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, const Router& router, const HostFilter& hosts,
-                                      log::Logger& logger, std::function<void(const Request&)> requested) {
+                                      log::Logger& logger, std::function<void(const Request&)> requested,
+                                      std::unique_ptr<Connections::Member> member, ServerLimits limits) {
   ErasedStream stream{beast::tcp_stream(std::move(socket))};
+  auto closeSocket = [&stream] {
+    boost::system::error_code ignored;
+    stream.next_layer().socket().close(ignored);
+  };
+  // The limit of the step under way: when it passes, the socket is closed
+  // and the step fails.
+  Deadline limit(stream.get_executor(), closeSocket);
+  if (member) member->OnDrop(closeSocket);
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    stream.next_layer().expires_after(kIdleTimeout);
-    auto [ec, unused] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (member) member->Waiting(true);
+    // A kept-alive connection may wait for its next request up to the idle
+    // limit; from its first byte (for a new connection, from the start) the
+    // head must come within the head limit.
+    limit.After(first ? limits.headTimeout : limits.idleTimeout);
+    if (!first && buffer.size() == 0) {
+      auto [wec] = co_await stream.next_layer().socket().async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+      if (wec) break;
+    }
+    if (!first) limit.After(limits.headTimeout);
+    auto [headEc, headBytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    boost::system::error_code ec = headEc;
+    if (!ec && !parser.is_done()) {
+      limit.After(limits.bodyTimeout);
+      auto [bodyEc, bodyBytes] = co_await http::async_read(stream, buffer, parser, kTuple);
+      ec = bodyEc;
+    }
+    limit.Never();
+    if (member) member->Waiting(false);
     if (ec == http::error::body_limit) {
-      co_await refuse(stream, http::status::payload_too_large, "Request Entity Too Large");
+      co_await refuse(stream, limit, limits.writeTimeout, http::status::payload_too_large,
+                      "Request Entity Too Large");
       break;
     }
     if (ec == http::error::header_limit) {
-      co_await refuse(stream, http::status::request_header_fields_too_large, "Request Header Fields Too Large");
+      co_await refuse(stream, limit, limits.writeTimeout, http::status::request_header_fields_too_large,
+                      "Request Header Fields Too Large");
       break;
     }
     if (ec) {
       // A malformed request is answered; the end of the stream, a request
-      // cut short, a time-out or a reset are not.
+      // cut short, a time-out, a drop or a reset are not.
       const bool malformed = ec.category() == http::make_error_code(http::error::bad_method).category() &&
                              ec != http::error::end_of_stream && ec != http::error::partial_message;
-      if (malformed) co_await refuse(stream, http::status::bad_request, "Bad Request");
+      if (malformed) co_await refuse(stream, limit, limits.writeTimeout, http::status::bad_request, "Bad Request");
       break;
     }
     Request req = parser.release();
@@ -249,7 +307,8 @@ asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, const Router
     }
 
     finish(*res);
-    boost::system::error_code wec = co_await writeAnswer(stream, *res, req.method() == http::verb::head);
+    boost::system::error_code wec =
+        co_await writeAnswer(stream, limit, limits.writeTimeout, *res, req.method() == http::verb::head);
     if (wec || !res->keep_alive()) break;
   }
   boost::system::error_code ignored;

@@ -13,12 +13,14 @@
 #include <boost/url/parse.hpp>
 
 #include "client/assets/asset.h"
+#include "client/views/web/deadline.h"
 #include "client/views/web/http.h"
 #include "client/views/web/stream.h"
 #include "client/views/web/websocket.h"
 #include "lib/chan/spawn.h"
 #include "lib/chan/timer.h"
 #include "lib/fmt/fmt.h"
+#include "lib/text/ascii.h"
 #include "lib/text/base64.h"
 #include "util/errors.h"
 
@@ -66,14 +68,36 @@ err::Error checkHandshake(const Request& req) {
   return {};
 }
 
+// The host and port of an Origin (RFC 6454: scheme "://" host [":" port],
+// nothing else) when it is an http or https one, lower case; none for any
+// other text. Strict, as browsers write origins: no user, path, query or
+// fragment, and a port of digits only.
+std::optional<std::string> originHostPort(std::string_view origin) {
+  auto u = boost::urls::parse_absolute_uri(origin);
+  if (!u || !u->has_authority()) return std::nullopt;
+  const std::string scheme = text::Lower(u->scheme());
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  if (u->has_userinfo() || !u->encoded_path().empty() || u->has_query() || u->has_fragment()) return std::nullopt;
+  if (u->encoded_host().empty()) return std::nullopt;
+  if (u->has_port()) {
+    std::string_view port = u->port();
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+  }
+  return text::Lower(u->encoded_host_and_port());
+}
+
 // A page may connect only from a page of this server: no Origin (not a
-// browser), or an Origin whose host and port are the request's Host.
+// browser), or an http or https Origin whose host and port are the
+// request's Host (which the server checked is one of this machine's).
 err::Error checkOrigin(const Request& req) {
   auto origin = req.find(http::field::origin);
   if (origin == req.end()) return {};
   std::string_view host = req[http::field::host];
-  auto u = boost::urls::parse_uri(origin->value());
-  if (!u || u->encoded_host_and_port() != host) {
+  std::optional<std::string> hostPort = originHostPort(origin->value());
+  if (!hostPort || *hostPort != text::Lower(host)) {
     return fmt::Errorf("websocket: origin %q not allowed for host %q", origin->value(), host);
   }
   return {};
@@ -84,7 +108,7 @@ struct pageFeed {
   explicit pageFeed(std::shared_ptr<WebSocket> s)
       : ws(std::move(s)),
         wake(ws->get_executor(), asio::steady_timer::time_point::max()),
-        sendDeadline(ws->get_executor()) {}
+        sendDeadline(ws->get_executor(), [this] { Drop(); }) {}
 
   // Ends the page: closes the socket, stops the writer and the reader and
   // wakes the handler. Safe to call more than once.
@@ -92,7 +116,7 @@ struct pageFeed {
     failed = true;
     ws->Close();
     wake.cancel();
-    sendDeadline.cancel();
+    sendDeadline.Never();
     dead.Close();
   }
 
@@ -102,8 +126,8 @@ struct pageFeed {
   // Messages left out of the backlog since the writer last said so.
   std::size_t skipped = 0;
   bool failed = false;
-  asio::steady_timer wake;
-  asio::steady_timer sendDeadline;
+  asio::steady_timer wake;  // expires never; cancelled to wake the writer
+  Deadline sendDeadline;
   chan::Chan<bool> dead;  // closed by Drop
 };
 
@@ -123,14 +147,10 @@ awaitable<void> writePage(std::shared_ptr<pageFeed> page, FeedLimits limits, log
     WsMessage m = std::move(page->backlog.front());
     page->backlog.pop_front();
     page->backlogBytes -= m->size();
-    // A timer of its own: the TCP stream's timer would also end the
-    // pending read of the reader.
-    page->sendDeadline.expires_after(limits.sendTimeout);
-    page->sendDeadline.async_wait([weak = std::weak_ptr<pageFeed>(page)](boost::system::error_code ec) {
-      if (auto p = weak.lock(); p && !ec) p->Drop();
-    });
+    // A deadline of its own: the reader's waits are not bounded by it.
+    page->sendDeadline.After(limits.sendTimeout);
     boost::system::error_code ec = co_await page->ws->WriteText(*m);
-    page->sendDeadline.cancel();
+    page->sendDeadline.Never();
     if (ec) page->Drop();
   }
 }
@@ -172,7 +192,8 @@ WebView::WebView(mvc::Controller& ctl, std::string addr, asio::any_io_executor e
       addr_(std::move(addr)),
       ex_(std::move(ex)),
       options_(std::move(options)),
-      hosts_(HostPart(addr_)) {
+      hosts_(HostPart(addr_)),
+      connections_(options_.server.maxConnections) {
   AddLogPrefix("view");
   AddLogPrefix("web");
 }
@@ -243,7 +264,18 @@ awaitable<void> WebView::serve() {
       co_await chan::Sleep(kAcceptRetry);
       continue;
     }
-    chan::Spawn(ex_, ServeConnection(std::move(socket), routes_, hosts_, *this, options_.requested),
+    std::unique_ptr<Connections::Member> member = connections_.Join();
+    if (!member) {
+      // Every connection is busy serving (pages, replays): this one waits
+      // for nothing.
+      Debug("Refused a web connection: %d connections busy", options_.server.maxConnections);
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    chan::Spawn(ex_,
+                ServeConnection(std::move(socket), routes_, hosts_, *this, options_.requested, std::move(member),
+                                options_.server),
                 [self](std::exception_ptr e) {
                   if (e) self->Error("Web connection failed: %s", util::DescribeException(e));
                 });

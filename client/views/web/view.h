@@ -42,6 +42,7 @@ struct FeedLimits {
 
 struct WebViewOptions {
   FeedLimits feed;
+  ServerLimits server;
   // Told once whether and where the server listens (tests listen on port 0).
   std::function<void(err::Error, boost::asio::ip::tcp::endpoint)> listened;
   // Told the number of open pages whenever it changes.
@@ -75,6 +76,8 @@ class WebView final : public mvc::View, public log::PrefixLogger, public std::en
   const boost::asio::any_io_executor& Executor() const { return ex_; }
   // Pages connected to the feed.
   std::size_t Pages() const { return pages_; }
+  // Connections open to the server.
+  std::size_t OpenConnections() const { return connections_.Size(); }
 
  private:
   friend std::shared_ptr<WebView> NewWebView(mvc::Controller&, std::string, boost::asio::any_io_executor,
@@ -95,6 +98,7 @@ class WebView final : public mvc::View, public log::PrefixLogger, public std::en
   WebViewOptions options_;
   Router routes_;
   HostFilter hosts_;
+  Connections connections_;
   std::size_t pages_ = 0;
 };
 

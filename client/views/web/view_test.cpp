@@ -256,18 +256,33 @@ Request handshake(std::string host, std::optional<std::string> origin) {
 
 TEST_F(WebTest, WebSocketHandshakeChecksOrigin) {
   Start();
-  Run([this]() -> awaitable<void> {
+  int refusedOrigins = 0;
+  Run([this, &refusedOrigins]() -> awaitable<void> {
     struct {
       std::optional<std::string> origin;
       bool accepted;
     } cases[] = {
         {std::nullopt, true},
         {"http://" + HostPort(), true},
+        {"https://" + HostPort(), true},
+        {"HTTP://" + HostPort(), true},
         {"http://evil.example", false},
         {"http://127.0.0.1:1", false},
         {"null", false},
         {"not a url", false},
+        // Texts that a loose parse would take for this server.
+        {"http://" + HostPort() + ".evil.example", false},
+        {"http://" + HostPort() + "x", false},
+        {"ftp://" + HostPort(), false},
+        {"ws://" + HostPort(), false},
+        {"http://user@" + HostPort(), false},
+        {"http://" + HostPort() + "/", false},
+        {"http://" + HostPort() + "?q", false},
+        {"http://localhost:" + std::to_string(port_), false},  // another name than the Host's
+        {"http:" + HostPort(), false},
     };
+    refusedOrigins = 0;
+    for (const auto& c : cases) refusedOrigins += c.accepted ? 0 : 1;
     for (const auto& c : cases) {
       Request req = handshake(HostPort(), c.origin);
       testing::Stream s(co_await asio::this_coro::executor);
@@ -299,8 +314,78 @@ TEST_F(WebTest, WebSocketHandshakeChecksOrigin) {
       EXPECT_EQ(res.body(), "Failed websocket upgrade\n");
     }
   });
-  EXPECT_EQ(LogCount("[view] [web] Failed websocket upgrade: "), 8) << Log();
+  EXPECT_EQ(LogCount("[view] [web] Failed websocket upgrade: "), refusedOrigins + 4) << Log();
   EXPECT_EQ(LogCount("Failed websocket upgrade: websocket: origin \"http://evil.example\" not allowed for host"), 1);
+}
+
+// Half-sent requests: each is closed when its head has not come within the
+// head limit, and at the connection cap the oldest goes for a new one, so
+// a page request is answered however many a peer holds.
+TEST_F(WebTest, HalfSentRequestsAreBoundedByTheCapAndTheHeadLimit) {
+  WebViewOptions options;
+  options.server.maxConnections = 4;
+  options.server.headTimeout = std::chrono::milliseconds(1500);
+  Start(options);
+  Run([this]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto at = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_);
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+    const std::string half = "GET /http/in HTTP/1.1\r\nHost: " + HostPort() + "\r\nX-Slow: ";
+    for (int i = 0; i < 10; ++i) {
+      auto s = std::make_unique<asio::ip::tcp::socket>(ex);
+      co_await s->async_connect(at, use_awaitable);
+      co_await asio::async_write(*s, asio::buffer(half), use_awaitable);
+      held.push_back(std::move(s));
+    }
+    // A page request still gets its answer.
+    Response res = co_await Fetch(Get("/static/js/orvex.js"));
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_LE(view_->OpenConnections(), 4u);
+    // The oldest were dropped: their peers see the end of the stream.
+    char c;
+    for (int i = 0; i < 6; ++i) {
+      auto [ec, n] = co_await held[i]->async_read_some(asio::buffer(&c, 1), asio::as_tuple(use_awaitable));
+      EXPECT_TRUE(ec) << i;
+    }
+    // The newest end at the head limit, with no answer.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 6; i < 10; ++i) {
+      auto [ec, n] = co_await held[i]->async_read_some(asio::buffer(&c, 1), asio::as_tuple(use_awaitable));
+      EXPECT_TRUE(ec) << i;
+      EXPECT_EQ(n, 0u);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    while (view_->OpenConnections() > 0) co_await chan::Sleep(std::chrono::milliseconds(10));
+  });
+}
+
+// A kept-alive connection may stay quiet for longer than the head limit
+// between its requests; a page's feed is never dropped for a new
+// connection, and when every connection is busy a new one is closed.
+TEST_F(WebTest, KeptAliveConnectionsAndPagesOutlastTheHeadLimit) {
+  WebViewOptions options;
+  options.server.maxConnections = 2;
+  options.server.headTimeout = std::chrono::milliseconds(200);
+  Start(options);
+  Run([this]() -> awaitable<void> {
+    auto page = co_await OpenPage();
+    testing::Stream s(co_await asio::this_coro::executor);
+    co_await s.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), use_awaitable);
+    beast::flat_buffer buf;
+    for (int i = 0; i < 2; ++i) {
+      co_await http::async_write(s, Get("/static/js/orvex.js"), use_awaitable);
+      Response res;
+      co_await http::async_read(s, buf, res, use_awaitable);
+      EXPECT_EQ(res.result_int(), 200u) << i;
+      co_await chan::Sleep(std::chrono::milliseconds(500));  // past the head limit
+    }
+    // At the cap the waiting connection goes, the page stays.
+    Response res = co_await Fetch(Get("/static/js/orvex.js"));
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(view_->Pages(), 1u);
+    co_await Publish("still");
+    EXPECT_EQ(co_await ReadMessage(*page), "still");
+  });
 }
 
 TEST_F(WebTest, EveryPageGetsEveryMessageInOrder) {

@@ -183,14 +183,16 @@ WebSocket::WebSocket(ErasedStream stream, std::size_t messageMax, std::chrono::m
     : stream_(std::move(stream)),
       reader_(messageMax),
       idleTimeout_(idleTimeout),
-      idle_(stream_.get_executor()),
+      idle_(stream_.get_executor(), [this] { onIdle(); }),
+      acceptLimit_(stream_.get_executor(), [this] { Close(); }),
       writeDone_(stream_.get_executor(), asio::steady_timer::time_point::max()) {}
 
 void WebSocket::Close() {
   closed_ = true;
   boost::system::error_code ignored;
   stream_.next_layer().socket().close(ignored);
-  idle_.cancel();
+  idle_.Never();
+  acceptLimit_.Never();
   writeDone_.cancel();
 }
 
@@ -202,12 +204,13 @@ awaitable<boost::system::error_code> WebSocket::write(asio::const_buffer head, a
 
 awaitable<boost::system::error_code> WebSocket::Accept(const Request& req, std::chrono::milliseconds limit) {
   const std::string answer = WsUpgradeAnswer(req);
-  stream_.next_layer().expires_after(limit);
+  acceptLimit_.After(limit);
   writing_ = true;
   boost::system::error_code ec = co_await write(asio::buffer(answer), {});
   writing_ = false;
+  acceptLimit_.Never();
+  if (ec && acceptLimit_.Passed()) co_return asio::error::timed_out;
   if (ec) co_return ec;
-  stream_.next_layer().expires_never();
   armIdle();
   co_return ec;
 }
@@ -238,23 +241,19 @@ awaitable<void> WebSocket::ping(std::shared_ptr<WebSocket> self) {
 }
 
 void WebSocket::armIdle() {
+  if (!closed_) idle_.After(idleTimeout_ / 2);
+}
+
+void WebSocket::onIdle() {
   if (closed_) return;
-  const unsigned gen = ++idleGen_;
-  idle_.expires_after(idleTimeout_ / 2);
-  // A wait that had completed before the timer was re-armed still runs
-  // with success: the generation tells it apart.
-  idle_.async_wait([weak = weak_from_this(), gen](boost::system::error_code ec) {
-    auto self = weak.lock();
-    if (ec || !self || self->closed_ || gen != self->idleGen_) return;
-    if (self->pinging_) {
-      self->timedOut_ = true;
-      self->Close();
-      return;
-    }
-    self->pinging_ = true;
-    self->armIdle();
-    chan::Spawn(self->get_executor(), ping(self));
-  });
+  if (pinging_) {
+    timedOut_ = true;
+    Close();
+    return;
+  }
+  pinging_ = true;
+  armIdle();
+  chan::Spawn(get_executor(), ping(shared_from_this()));
 }
 
 awaitable<boost::system::error_code> WebSocket::Read(WsEvent& event) {

@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "client/views/web/deadline.h"
 #include "client/views/web/server.h"
 #include "client/views/web/stream.h"
 
@@ -117,13 +118,17 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer head,
                                                           boost::asio::const_buffer body);
   void armIdle();
+  void onIdle();
   // Sent by a task of its own, which keeps the socket alive until it is.
   static boost::asio::awaitable<void> ping(std::shared_ptr<WebSocket> self);
 
   ErasedStream stream_;
   WsFrameReader reader_;
   std::chrono::milliseconds idleTimeout_;
-  boost::asio::steady_timer idle_;
+  // Half the idle limit after the page's last bytes: a ping, then the end.
+  Deadline idle_;
+  // The handshake's answer must be written within its limit.
+  Deadline acceptLimit_;
   // Expires never; cancelled when a write ends, to wake the writes that wait.
   boost::asio::steady_timer writeDone_;
   bool writing_ = false;
@@ -131,7 +136,6 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   bool timedOut_ = false;
   bool closeSent_ = false;
   bool closed_ = false;
-  unsigned idleGen_ = 0;
   std::array<char, 4096> readBuf_{};
 };
 
