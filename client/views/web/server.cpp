@@ -87,6 +87,12 @@ Connections::Member::~Member() {
   if (linked_) of_.members_.erase(pos_);
 }
 
+void Connections::Member::Leave() {
+  if (linked_) of_.members_.erase(pos_);
+  linked_ = false;
+  drop_ = nullptr;
+}
+
 void Connections::Member::Waiting(bool waiting) {
   waiting_ = waiting;
   // The longest waiting first: one that starts waiting goes to the end.
@@ -299,7 +305,7 @@ asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, const Router
       logger.Warn("Error serving static file: %s", "path outside the static files: " + *path);
       res = NotFound(req);
     } else if (const Handler* h = router.Match(cleaned)) {
-      Exchange x{req, cleaned, stream.next_layer()};
+      Exchange x{req, cleaned, stream.next_layer(), member.get()};
       res = co_await (*h)(x);
       if (!res) co_return;  // the handler took the connection
     } else {

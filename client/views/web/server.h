@@ -89,6 +89,8 @@ class Connections::Member {
   void OnDrop(std::function<void()> drop) { drop_ = std::move(drop); }
   // Waiting for a request (true) or serving one.
   void Waiting(bool waiting);
+  // No longer one of the connections (a page's feed, bounded on its own).
+  void Leave();
   bool Dropped() const { return !linked_; }
 
  private:
@@ -106,6 +108,8 @@ struct Exchange {
   Request& Req;
   std::string Path;  // the URL's decoded path
   boost::beast::tcp_stream& Stream;
+  // The connection's place among the server's connections, or null.
+  Connections::Member* Member = nullptr;
 };
 
 using Handler = std::function<boost::asio::awaitable<std::optional<Response>>(Exchange&)>;

@@ -298,10 +298,20 @@ awaitable<std::optional<Response>> WebView::staticFile(Exchange& x) {
 awaitable<std::optional<Response>> WebView::feed(Exchange& x) {
   err::Error e = checkHandshake(x.Req);
   if (!e) e = checkOrigin(x.Req);
+  if (!e && feeds_ >= options_.feed.maxPages) {
+    e = fmt::Errorf("websocket: %d pages open already", options_.feed.maxPages);
+  }
   if (e) {
     Warn("Failed websocket upgrade: %v", e);
     co_return TextError(x.Req, http::status::bad_request, "Failed websocket upgrade");
   }
+  // From here the socket is a page's, counted among the pages.
+  if (x.Member) x.Member->Leave();
+  ++feeds_;
+  struct counted {
+    std::size_t& n;
+    ~counted() { --n; }
+  } feedCounted{feeds_};
 
   // Registered before the handshake is answered, so that a page gets every
   // message published once it is connected.
@@ -310,7 +320,7 @@ awaitable<std::optional<Response>> WebView::feed(Exchange& x) {
   // has sent nothing, not even the answer, by the end of it.
   auto page = std::make_shared<pageFeed>(std::make_shared<WebSocket>(ErasedStream(std::move(x.Stream)),
                                                                      kPageMessageMax, options_.feed.idleTimeout));
-  boost::system::error_code aec = co_await page->ws->Accept(x.Req, kWriteTimeout);
+  boost::system::error_code aec = co_await page->ws->Accept(x.Req, options_.server.writeTimeout);
   if (aec) {
     Debug("WebSocket handshake failed: %s", aec.message());
     page->Drop();

@@ -28,6 +28,11 @@ namespace orvex::client::views::web {
 // suspended tab) must not hold up the other pages or, through the hub, the
 // capture of traffic, so every socket has a writer of its own behind a
 // bounded backlog.
+// Pages open at once. A page's socket leaves the server's connections once
+// it is upgraded (kMaxConnections bounds those), and pages are bounded
+// here: one per open tab, far below this.
+inline constexpr std::size_t kMaxPages = 256;
+
 struct FeedLimits {
   // How long one send to a page may block before the page is dropped.
   std::chrono::milliseconds sendTimeout{10000};
@@ -38,6 +43,8 @@ struct FeedLimits {
   // A page that sends nothing for half of this is pinged, and dropped when
   // the whole of it passes in silence (a vanished peer).
   std::chrono::milliseconds idleTimeout{60000};
+  // Past this many open pages an upgrade is refused.
+  std::size_t maxPages = kMaxPages;
 };
 
 struct WebViewOptions {
@@ -100,6 +107,7 @@ class WebView final : public mvc::View, public log::PrefixLogger, public std::en
   HostFilter hosts_;
   Connections connections_;
   std::size_t pages_ = 0;
+  std::size_t feeds_ = 0;  // upgrades passed the checks, open or opening
 };
 
 // Creates the inspector for the inspect address (host:port), registers its

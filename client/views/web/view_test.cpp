@@ -360,15 +360,23 @@ TEST_F(WebTest, HalfSentRequestsAreBoundedByTheCapAndTheHeadLimit) {
 }
 
 // A kept-alive connection may stay quiet for longer than the head limit
-// between its requests; a page's feed is never dropped for a new
-// connection, and when every connection is busy a new one is closed.
-TEST_F(WebTest, KeptAliveConnectionsAndPagesOutlastTheHeadLimit) {
+// between its requests. Pages leave the connections once upgraded and are
+// bounded on their own.
+TEST_F(WebTest, KeptAliveConnectionsOutlastTheHeadLimitAndPagesCountApart) {
   WebViewOptions options;
   options.server.maxConnections = 2;
   options.server.headTimeout = std::chrono::milliseconds(200);
+  options.feed.maxPages = 3;
   Start(options);
   Run([this]() -> awaitable<void> {
-    auto page = co_await OpenPage();
+    std::vector<std::unique_ptr<testing::WsStream>> pages;
+    for (int i = 0; i < 3; ++i) pages.push_back(co_await OpenPage());
+    co_await WaitPages(3);
+    EXPECT_EQ(view_->OpenConnections(), 0u);
+    Response refused = co_await Fetch(handshake(HostPort(), "http://" + HostPort()));
+    EXPECT_EQ(refused.result_int(), 400u);
+    EXPECT_EQ(refused.body(), "Failed websocket upgrade\n");
+
     testing::Stream s(co_await asio::this_coro::executor);
     co_await s.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), use_awaitable);
     beast::flat_buffer buf;
@@ -379,13 +387,10 @@ TEST_F(WebTest, KeptAliveConnectionsAndPagesOutlastTheHeadLimit) {
       EXPECT_EQ(res.result_int(), 200u) << i;
       co_await chan::Sleep(std::chrono::milliseconds(500));  // past the head limit
     }
-    // At the cap the waiting connection goes, the page stays.
-    Response res = co_await Fetch(Get("/static/js/orvex.js"));
-    EXPECT_EQ(res.result_int(), 200u);
-    EXPECT_EQ(view_->Pages(), 1u);
     co_await Publish("still");
-    EXPECT_EQ(co_await ReadMessage(*page), "still");
+    for (auto& page : pages) EXPECT_EQ(co_await ReadMessage(*page), "still");
   });
+  EXPECT_EQ(LogCount("Failed websocket upgrade: websocket: 3 pages open already"), 1) << Log();
 }
 
 TEST_F(WebTest, EveryPageGetsEveryMessageInOrder) {
@@ -523,6 +528,7 @@ TEST(FeedLimits, Defaults) {
   EXPECT_EQ(l.sendTimeout, std::chrono::seconds(10));
   EXPECT_EQ(l.backlogBytes, 4u * 1024 * 1024);
   EXPECT_EQ(l.idleTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(l.maxPages, 256u);
 }
 
 }  // namespace
