@@ -271,14 +271,27 @@ class VelmorProcess:
         return self.proc.returncode
 
 
+def _limiter(rlimits):
+    """A preexec_fn that sets the soft and hard limits given, or None."""
+    if not rlimits:
+        return None
+
+    def apply():
+        import resource
+        for which, value in rlimits.items():
+            resource.setrlimit(which, (value, value))
+    return apply
+
+
 @pytest.fixture
 def start_velmor(tmp_path, velmor_bin, e2e_logs):
-    """start_velmor(keys, args=(), name="velmor"): runs a link to the binary in its own
-    directory of tmp_path with config.ini (section default, the given keys) beside it.
-    Output goes to <dir>/output.log. Every process is stopped at teardown."""
+    """start_velmor(keys, args=(), name="velmor", rlimits=None): runs a link to the binary
+    in its own directory of tmp_path with config.ini (section default, the given keys)
+    beside it, under the resource limits given as {resource.RLIMIT_...: value}. Output
+    goes to <dir>/output.log. Every process is stopped at teardown."""
     procs = []
 
-    def start(keys, args=(), name="velmor"):
+    def start(keys, args=(), name="velmor", rlimits=None):
         directory = tmp_path / f"{name}-{len(procs) + 1}"
         directory.mkdir()
         # A link is enough: the client looks for config.ini beside its invocation name.
@@ -290,7 +303,8 @@ def start_velmor(tmp_path, velmor_bin, e2e_logs):
         out = open(out_path, "wb")
         try:
             proc = subprocess.Popen([str(binary), *args], cwd=str(directory), stdout=out,
-                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                    preexec_fn=_limiter(rlimits))
         finally:
             out.close()
         p = VelmorProcess(proc, str(directory), str(out_path))
