@@ -93,8 +93,7 @@ awaitable<void> UdpProcesser::ReadLoop() {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     msg::UdpPacket p;
-    err::Error e = co_await msg::ReadMsgOfUDP(tcpConn_, p);
-    if (e) break;
+    if (co_await msg::ReadMsgOfUDP(tcpConn_, p)) break;
 
     UdpSocket socket = GetUdpConn(p.SrcStr);
     const bool created = socket == nullptr;
@@ -104,9 +103,15 @@ awaitable<void> UdpProcesser::ReadLoop() {
       SetUdpConn(p.SrcStr, socket);
     }
 
-    auto [ec, n] = co_await socket->async_send(asio::buffer(p.Content), kTuple);
+    // An empty vector's data() is null, and send() with a null buffer fails
+    // with EFAULT under qemu-user (a kernel takes it): an empty datagram goes
+    // out from a real address.
+    static const std::uint8_t kNoBytes = 0;
+    asio::const_buffer payload = p.Content.empty() ? asio::buffer(&kNoBytes, 0) : asio::buffer(p.Content);
+    auto [ec, n] = co_await socket->async_send(payload, kTuple);
     (void)n;
     if (ec) {
+      log::Debug("Tunnel , write to local udp %v error: %v", localAddr_, ec.message());
       boost::system::error_code ignored;
       socket->close(ignored);
       // A socket that failed its first write has no reply task to remove

@@ -151,6 +151,36 @@ TEST(ProcessUdpTest, EachSourceHasItsOwnSocketAndGetsItsOwnAnswers) {
   EXPECT_EQ(sources, 2u);
 }
 
+// An empty datagram is a datagram: it reaches the service and its answer
+// comes back, first of its source or later (qemu-user refused the null
+// buffer of an empty payload).
+TEST(ProcessUdpTest, AnEmptyDatagramIsForwardedAndAnswered) {
+  std::vector<msg::UdpPacket> replies;
+  std::vector<std::pair<udp::endpoint, std::string>> got;
+  RunTask([&]() -> awaitable<void> {
+    udpFixture f(co_await asio::this_coro::executor);
+    co_await f.Start();
+    co_await f.Send("10.1.2.3:1000", "");
+    replies.push_back(co_await f.Reply());
+    co_await f.Send("10.1.2.3:1000", "after");
+    replies.push_back(co_await f.Reply());
+    co_await f.Send("10.1.2.3:1000", "");
+    replies.push_back(co_await f.Reply());
+    got = f.local.got;
+    f.server->Close();
+    co_await f.running.Wait();
+  });
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].second, "");
+  EXPECT_EQ(got[1].second, "after");
+  EXPECT_EQ(got[2].second, "");
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(text(replies[0].Content), "echo:");
+  EXPECT_EQ(replies[0].DstStr, "10.1.2.3:1000");
+  EXPECT_EQ(text(replies[1].Content), "echo:after");
+  EXPECT_EQ(text(replies[2].Content), "echo:");
+}
+
 TEST(ProcessUdpTest, RepliesAreCutToTheBuffer) {
   msg::UdpPacket reply;
   RunTask([&]() -> awaitable<void> {
