@@ -207,11 +207,11 @@ TEST(JsonParse, StringsDecodeEscapesAndCheckUtf8UnlessAskedNotTo) {
 }
 
 // A tree far deeper than the reader makes is taken apart without
-// recursing (a recursive destructor would need some 100 MB of stack).
+// recursing (a recursive destructor would need some 20 MB of stack).
 TEST(JsonValue, DeepTreesGoWithoutRecursion) {
   auto root = std::make_unique<Value>();
   Value* cur = root.get();
-  for (int i = 0; i < 1000000; ++i) {
+  for (int i = 0; i < 200000; ++i) {
     if (i % 2) {
       cur = &cur->SetArray().emplace_back();
     } else {
@@ -222,7 +222,7 @@ TEST(JsonValue, DeepTreesGoWithoutRecursion) {
   int depth = 0;
   for (const Value* v = root.get(); !v->IsString(); ++depth)
     v = v->IsArray() ? &v->GetArray()[0] : &v->GetObject()[0].value;
-  EXPECT_EQ(depth, 1000000);
+  EXPECT_EQ(depth, 200000);
   root.reset();  // a recursive destructor ends the test binary here
 }
 

@@ -4,11 +4,13 @@
 import hashlib
 import json
 import re
+import ssl
 import time
 
 import pytest
 
 from conftest import E2E_TOKEN, velmor_config
+from fixtures import LocalListener
 from tools.tunnel_service import Account
 
 SITE = "https://velmor.example.net/"
@@ -205,3 +207,52 @@ def test_a_login_whose_handshake_never_finishes_is_retried_10_seconds_after_it_b
         assert 10.0 <= again - began <= 12.5, again - began
     finally:
         frozen.close()
+
+
+class SilentAfterReplyApi(LocalListener):
+    """An account API that answers one login and then keeps the connection,
+    ignoring the client's close_notify (as a server that reads no more does)."""
+
+    def __init__(self, certs_, reply):
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(certs_.cert_file, certs_.key_file)
+        self.reply, self.answered, self.held = reply, [], []
+        super().__init__()
+
+    def serve(self, c):
+        try:
+            t = self.ctx.wrap_socket(c, server_side=True)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += t.recv(65536)
+            head, body = data.split(b"\r\n\r\n", 1)
+            length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+            while len(body) < length:
+                body += t.recv(65536)
+            body = json.dumps(self.reply).encode()
+            t.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                      % len(body) + body)
+            self.answered.append(time.monotonic())
+            self.held.append(t)  # not read again, not closed until the test ends
+        except (OSError, ValueError, AttributeError):
+            c.close()
+
+    def close(self):
+        super().close()
+        for t in self.held:
+            t.close()
+
+
+def test_a_good_login_goes_on_without_waiting_for_the_api_to_close(start_service, start_velmor, service_certs):
+    svc = start_service(accounts=[Account(authtoken=E2E_TOKEN)])
+    api = SilentAfterReplyApi(service_certs, {"success": True, "data": {
+        "ServerAddr": svc.info["server_addr"], "InspectAddr": "disabled"}})
+    try:
+        proc = start_velmor(velmor_config(svc, api_url=f"https://127.0.0.1:{api.port}"))
+        svc.record.wait_for("auth", timeout=15)
+        auth_seen = time.monotonic()
+        # Not the TLS close's linger (up to 3 s for the API's end).
+        assert api.answered and auth_seen - api.answered[0] < 2.0, auth_seen - api.answered[0]
+        assert retry_line(1) not in proc.output()
+    finally:
+        api.close()
