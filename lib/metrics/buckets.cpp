@@ -42,14 +42,22 @@ void KeyedCounters::Add(const std::string& key, std::size_t index, std::int64_t 
   if (index >= width_) throw std::out_of_range("metrics: no such counter");
   std::lock_guard<std::mutex> guard(lock_);
   auto it = counts_.find(key);
-  if (it == counts_.end()) it = counts_.emplace(key, std::vector<std::int64_t>(width_, 0)).first;
-  it->second[index] += n;
+  if (it == counts_.end()) {
+    if (counts_.size() >= kMaxKeys) {
+      auto oldest = std::min_element(counts_.begin(), counts_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.touched < b.second.touched; });
+      counts_.erase(oldest);
+    }
+    it = counts_.emplace(key, entry{std::vector<std::int64_t>(width_, 0), 0}).first;
+  }
+  it->second.counts[index] += n;
+  it->second.touched = ++adds_;
 }
 
 std::vector<std::int64_t> KeyedCounters::Get(const std::string& key) const {
   std::lock_guard<std::mutex> guard(lock_);
   auto it = counts_.find(key);
-  return it == counts_.end() ? std::vector<std::int64_t>(width_, 0) : it->second;
+  return it == counts_.end() ? std::vector<std::int64_t>(width_, 0) : it->second.counts;
 }
 
 }  // namespace orvex::metrics

@@ -46,10 +46,14 @@ inline constexpr std::initializer_list<double> kSecondsBounds = {
 inline constexpr std::initializer_list<double> kBytesBounds = {
     256, 1024, 4096, 16384, 65536, 262144, 1048576, 4194304, 16777216, 67108864, 268435456, 1073741824};
 
-// Counters kept per key (such as a tunnel's host), each key with the same
+// Counters kept per key (such as a tunnel's URL), each key with the same
 // fixed number of counters. Safe for concurrent use.
 class KeyedCounters {
  public:
+  // Keys kept at most: a tunnel's URL may change with every reconnect (a
+  // TCP tunnel's port), so past this the key added to longest ago goes.
+  static constexpr std::size_t kMaxKeys = 256;
+
   explicit KeyedCounters(std::size_t width) : width_(width) {}
 
   void Add(const std::string& key, std::size_t index, std::int64_t n);
@@ -59,7 +63,12 @@ class KeyedCounters {
  private:
   std::size_t width_;
   mutable std::mutex lock_;
-  std::map<std::string, std::vector<std::int64_t>, std::less<>> counts_;
+  struct entry {
+    std::vector<std::int64_t> counts;
+    std::uint64_t touched = 0;  // the Add that last reached it
+  };
+  std::uint64_t adds_ = 0;
+  std::map<std::string, entry, std::less<>> counts_;
 };
 
 }  // namespace orvex::metrics

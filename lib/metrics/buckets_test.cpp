@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,18 @@ TEST(KeyedCounters, PerKeyAndZeroForAnUnknownKey) {
   EXPECT_EQ(k.Get("b.example"), (std::vector<std::int64_t>{0, 7, 0}));
   EXPECT_EQ(k.Get("c.example"), (std::vector<std::int64_t>{0, 0, 0}));
   EXPECT_THROW(k.Add("a.example", 3, 1), std::out_of_range);
+}
+
+TEST(KeyedCounters, KeepAtMostTheKeysAddedToLast) {
+  KeyedCounters k(1);
+  k.Add("kept", 0, 1);
+  for (std::size_t i = 0; i < KeyedCounters::kMaxKeys - 1; ++i) k.Add("old" + std::to_string(i), 0, 1);
+  k.Add("kept", 0, 1);  // now the key added to last
+  k.Add("new", 0, 5);   // one over: "old0", reached longest ago, goes
+  EXPECT_EQ(k.Get("kept"), (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(k.Get("new"), (std::vector<std::int64_t>{5}));
+  EXPECT_EQ(k.Get("old0"), (std::vector<std::int64_t>{0}));
+  EXPECT_EQ(k.Get("old1"), (std::vector<std::int64_t>{1}));
 }
 
 }  // namespace
