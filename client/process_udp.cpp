@@ -93,7 +93,8 @@ awaitable<void> UdpProcesser::ReadLoop() {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     msg::UdpPacket p;
-    if (co_await msg::ReadMsgOfUDP(tcpConn_, p)) break;
+    err::Error e = co_await msg::ReadMsgOfUDP(tcpConn_, p);
+    if (e) break;
 
     UdpSocket socket = GetUdpConn(p.SrcStr);
     const bool created = socket == nullptr;
