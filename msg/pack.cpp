@@ -256,7 +256,7 @@ err::Error checkJson(std::string_view text, json::Node& root) {
   if (r.atEnd) return err::New(err::Kind::kProtocol, "unexpected end of JSON input");
   if (r) {
     return err::New(err::Kind::kProtocol, "invalid JSON at offset " + std::to_string(r.offset) + ": " +
-                    std::string(json::Message(r.error)));
+                    json::Explain(r.error));
   }
   return {};
 }

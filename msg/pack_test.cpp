@@ -255,7 +255,7 @@ TEST(Unpack, UnknownMembersAreSkippedBySyntaxAlone) {
       // Beyond the nesting limit: the 10,001st container is the object of
       // level 5,000, at 32 + 6 x 4,999.
       {R"({"Type":"Ping","Payload":{"Ext":)" + nestedMember(5001) + "}}",
-       "invalid JSON at offset 30026: too deep"},
+       "invalid JSON at offset 30026: too deep (more than 10000 levels of nesting)"},
       // A known field's number must still convert.
       {R"({"Type":"ReqTunnel","Payload":{"RemotePort":1e99999999999}})",
        "json: cannot unmarshal number 1e99999999999 into ReqTunnel.RemotePort of type uint16"},

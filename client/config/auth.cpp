@@ -453,7 +453,7 @@ std::string encodeAuthRequest(const AuthRequest& request) {
 err::Result<AuthRespon> decodeAuthRespon(std::string_view body) {
   json::Node root;
   if (json::ParseResult r = json::Check(body, root))
-    return fmt::Errorf("json: reply is not JSON: %s", std::string(json::Message(r.error)));
+    return fmt::Errorf("json: reply is not JSON: %s", json::Explain(r.error));
   AuthRespon reply;
   try {
     decodeValue(root, reply, "");

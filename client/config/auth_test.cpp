@@ -188,6 +188,9 @@ TEST(DecodeAuthRespon, UnknownMembersAreSkippedBySyntaxAlone) {
   // A field the record has must still convert.
   EXPECT_EQ(decodeAuthRespon(R"({"success":true,"data":{"UserId":1e99999999999}})").err.Message(),
             "json: cannot decode number 1e99999999999 into data.UserId of type uint32");
+  // Nesting beyond the reader's limit is a clear error, not a crash.
+  EXPECT_EQ(decodeAuthRespon(R"({"Ext":)" + std::string(20000, '[')).err.Message(),
+            "json: reply is not JSON: too deep (more than 10000 levels of nesting)");
 }
 
 // Of a repeated key the last one wins: in any case for a record's fields,

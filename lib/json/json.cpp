@@ -100,6 +100,12 @@ std::string_view Message(Errc e) {
   return "unknown error";
 }
 
+std::string Explain(Errc e) {
+  std::string text(Message(e));
+  if (e == Errc::kTooDeep) text += " (more than " + std::to_string(kMaxDepth) + " levels of nesting)";
+  return text;
+}
+
 namespace {
 
 // The previous reader decoded escaped strings through a scratch buffer of

@@ -101,6 +101,9 @@ enum class Errc : unsigned char {
 
 // "syntax error", "extra data", ...
 std::string_view Message(Errc e);
+// The same, with the limit named where there is one: "too deep (more than
+// 10000 levels of nesting)".
+std::string Explain(Errc e);
 
 // Arrays and objects nested deeper than this are refused (kTooDeep). Far
 // beyond any message (a frame is at most 256 KiB); the reader keeps its

@@ -97,6 +97,8 @@ TEST(JsonParse, NestingUpToTheLimitAndAClearErrorBeyond) {
     EXPECT_EQ(r.error, Errc::kTooDeep);
     EXPECT_EQ(r.offset, at);
     EXPECT_EQ(Message(Errc::kTooDeep), "too deep");
+    EXPECT_EQ(Explain(Errc::kTooDeep), "too deep (more than 10000 levels of nesting)");
+    EXPECT_EQ(Explain(Errc::kSyntax), "syntax error");
   }
 }
 
