@@ -243,6 +243,7 @@ class SilentAfterReplyApi(LocalListener):
             t.close()
 
 
+@pytest.mark.native_only("the bound holds the client's start-up and its TLS dial, seconds long when emulated")
 def test_a_good_login_goes_on_without_waiting_for_the_api_to_close(start_service, start_velmor, service_certs):
     svc = start_service(accounts=[Account(authtoken=E2E_TOKEN)])
     api = SilentAfterReplyApi(service_certs, {"success": True, "data": {
