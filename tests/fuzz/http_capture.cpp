@@ -2,8 +2,10 @@
 // visitor's bytes and the local service's answer, both pass through the
 // tee, and every request captured is dumped as the replay writes it.
 // Dumping twice gives the same bytes, and the dump without the body is the
-// start of the dump with it.
+// start of the dump with it. The loop is run until it is idle rather than
+// for a number of turns, so an input of any size is carried through whole.
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,47 +33,45 @@ namespace asio = boost::asio;
 
 namespace {
 
+// An input is carried in at most this many pieces each way, whatever its
+// size: a piece costs the loop a few turns, so a large input in small
+// pieces would spend its time on turns rather than on the parsers.
+constexpr std::size_t kMaxPieces = 32;
+
 struct run {
   std::deque<proto::HttpTxnPtr> got;
-  bool readDone = false;
-  bool done = false;
+  bool written = false;
 };
 
-asio::awaitable<void> turns(int n) {
-  auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < n; ++i) co_await asio::post(ex, asio::use_awaitable);
+asio::awaitable<void> listen(std::shared_ptr<proto::Http> h, chan::Chan<proto::TxnPublication>& l) {
+  l = co_await h->Txns.Reg();
 }
 
-asio::awaitable<void> capture(std::shared_ptr<proto::Http> h, std::string request, std::string answer,
-                              std::size_t piece, run& r) {
-  auto ex = co_await asio::this_coro::executor;
-  auto listener = co_await h->Txns.Reg();
-  chan::Spawn(ex, [](chan::Chan<proto::TxnPublication> l, run& r) -> asio::awaitable<void> {
-    while (std::optional<proto::TxnPublication> v = co_await l.Recv()) r.got.push_back(v->Txn);
-  }(listener, r));
-  // The local service's end: reads return the answer in pieces, then the
-  // end of the stream.
-  auto service = std::make_unique<msg::fake::FakeConn>();
-  service->input = std::move(answer);
-  service->readLimit = piece;
-  service->debugEnabled = false;
-  std::unique_ptr<conn::Conn> tee = h->WrapConn(std::move(service), proto::ConnectionContext{});
-  chan::Spawn(ex, [](conn::Conn& tee, run& r) -> asio::awaitable<void> {
-    std::vector<char> buf(4096);
-    while (!(co_await tee.Read(buf)).err) {
-    }
-    r.readDone = true;
-  }(*tee, r));
+asio::awaitable<void> collect(chan::Chan<proto::TxnPublication> l, run& r) {
+  while (std::optional<proto::TxnPublication> v = co_await l.Recv()) r.got.push_back(v->Txn);
+}
+
+asio::awaitable<void> readAll(conn::Conn& tee) {
+  std::vector<char> buf(16 * 1024);
+  while (!(co_await tee.Read(buf)).err) {
+  }
+}
+
+asio::awaitable<void> writeAll(conn::Conn& tee, const std::string& request, std::size_t piece, run& r) {
   for (std::size_t at = 0; at < request.size(); at += piece) {
     std::size_t n = std::min(piece, request.size() - at);
-    conn::IoResult w = co_await tee->Write(std::span<const char>(request).subspan(at, n));
+    conn::IoResult w = co_await tee.Write(std::span<const char>(request).subspan(at, n));
     if (w.err) break;
   }
-  for (int i = 0; i < 20000 && !r.readDone; ++i) co_await asio::post(ex, asio::use_awaitable);
-  co_await turns(200);
-  tee->Close();
-  co_await turns(200);
-  r.done = true;
+  r.written = true;
+}
+
+// Runs what is ready until nothing is: every task waits on another or on a
+// timer (the tee's idle limit), which the capture does not need.
+void runUntilIdle(asio::io_context& io) {
+  while (io.poll() > 0) {
+  }
+  io.restart();
 }
 
 void checkDump(const proto::HttpRequest& req) {
@@ -107,12 +108,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     proto::HttpSettings settings;
     settings.storeBodies = [] { return true; };
     auto h = std::make_shared<proto::Http>(io.get_executor(), pool, settings);
-    asio::co_spawn(io, capture(h, std::move(request), std::move(answer), piece, r), [&](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-      io.stop();
-    });
-    io.run_for(std::chrono::seconds(10));
-    fuzz::Require(r.done, "the capture task ended");
+    chan::Chan<proto::TxnPublication> listener;
+    asio::co_spawn(io, listen(h, listener), asio::detached);
+    runUntilIdle(io);
+    chan::Spawn(io.get_executor(), collect(listener, r));
+    // The local service's end: reads return the answer in pieces, then the
+    // end of the stream.
+    auto service = std::make_unique<msg::fake::FakeConn>();
+    service->readLimit = std::max(piece, answer.size() / kMaxPieces + 1);
+    service->input = std::move(answer);
+    service->debugEnabled = false;
+    std::unique_ptr<conn::Conn> tee = h->WrapConn(std::move(service), proto::ConnectionContext{});
+    chan::Spawn(io.get_executor(), readAll(*tee));
+    chan::Spawn(io.get_executor(), writeAll(*tee, request, std::max(piece, request.size() / kMaxPieces + 1), r));
+    runUntilIdle(io);
+    // The visitor's bytes all went through before the end; the reader may
+    // still wait on a parser that stopped taking the answer (after a 101),
+    // which the tee's end lets go with the loop.
+    fuzz::Require(r.written, "the visitor's bytes were all written");
+    tee->Close();
+    runUntilIdle(io);
     for (const proto::HttpTxnPtr& t : r.got) checkDump(t->Req);
   }
   return 0;
