@@ -135,6 +135,11 @@ TEST(Conn, DialFailures) {
 // Out of descriptors, a dial names the cause in the system's words, with or
 // without a connect limit, and dials work again once descriptors are free.
 TEST(Conn, DialOutOfDescriptorsSaysSo) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens a pipe to check each pointer it follows;
+  // with no descriptor left it reports sound objects as broken.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   for (bool limited : {false, true}) {
     RunTask([&]() -> asio::awaitable<void> {
       Listener l(co_await asio::this_coro::executor);

@@ -112,7 +112,11 @@ def test_starts_logs_in_and_carries_a_tunnel_in_a_small_address_space(start_serv
 # ---- out of descriptors ----
 
 def test_out_of_descriptors_the_log_names_the_cause_and_the_client_recovers(start_service, start_velmor,
-                                                                             many_descriptors):
+                                                                             many_descriptors, asan):
+    if asan:
+        # Its runtime opens a pipe to check each pointer it follows, and with
+        # no descriptor left reports sound objects as broken.
+        pytest.skip("the sanitizers need descriptors of their own")
     local = EchoService()
     try:
         svc = start_service(accounts=[Account(authtoken=E2E_TOKEN, tunnels=[Tunnel("raw", "tcp", local.addr)])],
