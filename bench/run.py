@@ -79,6 +79,12 @@ def rss_kib(pid):
         return int(f.read().split()[1]) * PAGE // 1024
 
 
+def vm_kib(pid):
+    """Address space (VmSize): what a strict overcommit or ulimit -v counts."""
+    with open(f"/proc/{pid}/statm") as f:
+        return int(f.read().split()[0]) * PAGE // 1024
+
+
 def send_bytes(sock, total):
     left = total
     while left > 0:
@@ -430,6 +436,7 @@ class Bench:
         out = {}
         time.sleep(1.0)
         out["idle"] = rss_kib(velmor.pid)
+        out["vm_idle"] = vm_kib(velmor.pid)
         opened = 0
         for n in (100, 1000):
             base = self.source.accepted
@@ -440,10 +447,12 @@ class Bench:
             opened = n
             time.sleep(1.0)  # let the joins settle before reading
             out[f"conns_{n}"] = rss_kib(velmor.pid)
+            out[f"vm_conns_{n}"] = vm_kib(velmor.pid)
         held = len(self.source.held)
         self.source.close_held()
         time.sleep(5.0)
         out["after_close_1000"] = rss_kib(velmor.pid)
+        out["vm_after_close_1000"] = vm_kib(velmor.pid)
         stop(velmor)
         tun.stop()
         return out, held
@@ -620,6 +629,8 @@ def main():
               f"({(m['conns_100'] - m['idle']) / 100:.1f} KiB each); 1000: {m['conns_1000']} KiB "
               f"({(m['conns_1000'] - m['idle']) / 1000:.1f} KiB each, {held} open); "
               f"5 s after they closed: {m['after_close_1000']} KiB")
+        print(f"  address space (VmSize): idle {m['vm_idle']} KiB; 100 idle connections {m['vm_conns_100']} KiB; "
+              f"1000: {m['vm_conns_1000']} KiB; 5 s after they closed: {m['vm_after_close_1000']} KiB")
         lat = results["latency_ms"]
         print(f"\n{args.requests} keep-alive HTTP requests through an http tunnel: "
               f"p50 {lat['p50']:.3f} ms, p99 {lat['p99']:.3f} ms")
