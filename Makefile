@@ -21,8 +21,10 @@ all: build
 bootstrap:
 	@scripts/bootstrap
 
+# A tree is configured once; after that the build itself runs cmake again
+# when a CMakeLists.txt changes, so a build with nothing new compiles nothing.
 build: bootstrap
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
 unit: build
@@ -61,7 +63,8 @@ browser: build
 
 # The unit and end-to-end tests again against an ASan+UBSan build.
 asan: bootstrap
-	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_SANITIZE=address,undefined
+	@test -f $(BUILD_ASAN)/build.ninja || \
+	  cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_SANITIZE=address,undefined
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 
 check-asan-unit: asan
@@ -72,14 +75,16 @@ check-asan: check-asan-unit
 
 # The unit tests under ThreadSanitizer (on demand, not part of make test).
 check-tsan: bootstrap
-	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_SANITIZE=thread
+	@test -f $(BUILD_TSAN)/build.ninja || \
+	  cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_SANITIZE=thread
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 	$(SAN_ENV) ctest --test-dir $(BUILD_TSAN) -j $(JOBS) --output-on-failure
 
 # libFuzzer targets (clang): make fuzz runs each for FUZZ_SECONDS, make test
 # for 20 s.
 fuzz-build: bootstrap
-	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@test -f $(BUILD_FUZZ)/build.ninja || \
+	  cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
 	  -DORVEX_FUZZ=ON -DORVEX_SANITIZE=address,undefined
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets

@@ -11,7 +11,9 @@ else()
 endif()
 option(ORVEX_PCH "precompile the common headers once for every target" ${_orvex_pch_default})
 if(ORVEX_PCH)
-  file(WRITE ${CMAKE_BINARY_DIR}/orvex_pch.cpp "")
+  # Written only when its content changes: a fresh date would rebuild the
+  # header after every configure.
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/orvex_pch.cpp CONTENT "")
   add_library(orvex_pch OBJECT ${CMAKE_BINARY_DIR}/orvex_pch.cpp)
   target_include_directories(orvex_pch PUBLIC ${PROJECT_SOURCE_DIR})
   target_precompile_headers(orvex_pch PRIVATE
@@ -52,13 +54,17 @@ endfunction()
 
 # orvex_test(<target> SOURCES ... [DEPS ...])
 #   A GoogleTest binary beside the code; every case is registered with CTest.
-#   Under a cross build, CMAKE_CROSSCOMPILING_EMULATOR (qemu) runs it.
+#   Under a cross build, CMAKE_CROSSCOMPILING_EMULATOR (qemu) runs it. A
+#   parameterised case is named by its name generator (or index) alone: the
+#   printed value of a struct parameter is its raw bytes, pointers included,
+#   which change from build to build and between architectures.
 function(orvex_test target)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   orvex_use_pch(${target} ${A_DEPS})
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${target}
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT 300
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
