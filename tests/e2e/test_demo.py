@@ -102,3 +102,46 @@ def test_demo_in_a_terminal_shows_the_dashboard_and_ctrl_c_stops_it(tmp_path, ve
         assert left in ([pane], []), f"processes left behind: {left}"
     finally:
         tmux("kill-server")
+
+
+def test_demo_under_make_ends_quietly_on_ctrl_c(tmp_path, e2e_logs):
+    # make runs the demo as the Makefile does; the client here ends at once,
+    # so the demo waits with the service up until Ctrl+C. make must not take
+    # the interrupt for a failed recipe.
+    if not shutil.which("tmux"):
+        pytest.skip("tmux is not installed")
+    build = tmp_path / "build"
+    binary = build / "main" / "orvex" / "velmor"
+    binary.parent.mkdir(parents=True)
+    binary.write_text("#!/bin/sh\nexit 1\n")
+    binary.chmod(binary.stat().st_mode | stat.S_IXUSR)
+    e2e_logs.append(("demo service", str(build / "demo" / "service.log")))
+    (tmp_path / "Makefile").write_text(f"demo:\n\t{os.path.join(ROOT, 'scripts', 'demo')} {build}\n")
+    sock = str(tmp_path / "tmux.sock")
+    env = {k: v for k, v in os.environ.items() if k != "TMUX"}
+
+    def tmux(*args):
+        return subprocess.run(["tmux", "-S", sock, *args], capture_output=True, text=True, env=env).stdout
+
+    def shown():
+        return "\n".join(line.rstrip() for line in tmux("capture-pane", "-p", "-J", "-t", "demo").split("\n"))
+
+    tmux("new-session", "-d", "-s", "demo", "-x", "120", "-y", "40",
+         f"DEMO_PAUSE=0 make -C {tmp_path} demo; echo MAKE-ENDED $?; exec cat")
+    try:
+        deadline = time.monotonic() + 30
+        while "Ctrl+C stops them." not in shown():
+            assert time.monotonic() < deadline, f"the demo did not come up:\n{shown()}"
+            time.sleep(0.1)
+        tmux("send-keys", "-t", "demo", "C-c")
+        while "MAKE-ENDED" not in shown():
+            assert time.monotonic() < deadline + 15, f"the demo did not end:\n{shown()}"
+            time.sleep(0.1)
+        screen = shown()
+        assert "demo: stopped" in screen and "MAKE-ENDED 0" in screen, screen
+        assert "make: ***" not in screen, screen
+        pane = tmux("display-message", "-p", "-t", "demo", "#{pane_pid}").strip()
+        left = subprocess.run(["pgrep", "-s", pane], capture_output=True, text=True).stdout.split()
+        assert left in ([pane], []), f"processes left behind: {left}"
+    finally:
+        tmux("kill-server")
