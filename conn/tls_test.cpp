@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -230,6 +231,12 @@ class StrictPeer {
 
  private:
   void serve() {
+    // OpenSSL writes with write(2): a ticket or an alert sent after the
+    // client has gone must fail with EPIPE here, not kill the test binary.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     int c = ::accept(fd_, nullptr, nullptr);
     if (c < 0) {
       done = true;
