@@ -246,6 +246,10 @@ class StrictPeer {
     ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     SSL* ssl = ::SSL_new(ctx_);
     ::SSL_set_fd(ssl, c);
+    // No session tickets: the client never reads after its handshake, and a
+    // ticket it left unread (over the relay it comes late, on its own) makes
+    // its close a reset, which throws away bytes the relay has not read yet.
+    ::SSL_set_num_tickets(ssl, 0);
     if (::SSL_accept(ssl) == 1) {
       std::array<char, 16384> buf;
       for (;;) {
