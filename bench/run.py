@@ -22,8 +22,8 @@ through stunnel ("scale_stunnel"); "churn", each small request (1 KiB each
 way) on a new tunnelled connection, 8 and 100 at a time, through velmor and
 stunnel: connections per second and CPU milliseconds per connection; the
 latency of small keep-alive HTTP requests through an http tunnel. Then
-velmor's resident memory idle, with 100 and 1000 idle tunnelled connections
-open, and 5 s after those closed. "cores" is how many cores velmor could
+velmor's resident memory (its web inspector on) idle, with 100 and 1000 idle
+tunnelled connections open, and 5 s after those closed. "cores" is how many cores velmor could
 use. The table is printed and the figures are
 written to BUILD/bench/results.json. --strace counts velmor's system calls per
 MiB of one transfer each way instead (strace -c -f; its CPU figures are not
@@ -60,6 +60,7 @@ GiB = 1 << 30
 MiB = 1 << 20
 CHUNK = 1 << 20
 TOKEN = "bench-authtoken"
+INSPECTED_TOKEN = "bench-inspected"  # the same tunnels, with the web inspector on
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 BLOCK = bytes(range(256)) * (CHUNK // 256)
@@ -222,6 +223,7 @@ class Bench:
         self.source = Source()
         self.sink_log = open(os.path.join(work, "sink.log"), "w")
         self.svc = None
+        self.memory_prefix = tuple(args.memory_prefix.split()) if args.memory_prefix else ()
 
     def sink(self, *mode):
         c = self.certs
@@ -266,15 +268,20 @@ class Bench:
         c = self.certs
         self.http, http_port = self.sink("http")
         self.http_addr = f"127.0.0.1:{http_port}"
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        inspect_port = probe.getsockname()[1]
+        probe.close()
+        tunnels = [Tunnel("bench", "tcp", self.source.addr), Tunnel("web", "http", self.http_addr)]
         self.svc = TunnelService(ServiceConfig(
-            accounts=[Account(authtoken=TOKEN, inspect_addr="disabled",
-                              tunnels=[Tunnel("bench", "tcp", self.source.addr),
-                                       Tunnel("web", "http", self.http_addr)])],
+            accounts=[Account(authtoken=TOKEN, inspect_addr="disabled", tunnels=tunnels),
+                      Account(authtoken=INSPECTED_TOKEN, inspect_addr=f"127.0.0.1:{inspect_port}",
+                              tunnels=tunnels[:1])],
             ca_file=c.ca_file, cert_file=c.cert_file, key_file=c.key_file,
             log_file=os.path.join(self.work, "service.log")))
         self.svc.start()
 
-    def start_velmor(self, name, prefix=()):
+    def start_velmor(self, name, prefix=(), token=TOKEN):
         """A fresh client and its tunnel server; returns (process, server).
         prefix: a command the client is started under (taskset)."""
         tun, tun_port = self.sink("tunnel", "--url", "tcp://127.0.0.1:10001", "--local",
@@ -288,7 +295,7 @@ class Bench:
         info = self.svc.info
         keys = {"api_url": info["api_url"], "ca_file": info["ca_file"],
                 "api_key": info["api_key"], "api_secret": info["api_secret"],
-                "authtoken": TOKEN, "logto": "stdout", "loglevel": "WARNING"}
+                "authtoken": token, "logto": "stdout", "loglevel": "WARNING"}
         with open(os.path.join(d, "config.ini"), "w") as f:
             f.write("[default]\n" + "".join(f"{k} = {v}\n" for k, v in keys.items()))
         out = open(os.path.join(d, "output.log"), "wb")
@@ -431,7 +438,8 @@ class Bench:
         return {"p50": p50, "p99": p99}
 
     def memory(self):
-        velmor, tun = self.start_velmor("velmor-memory")
+        velmor, tun = self.start_velmor("velmor-memory", prefix=self.memory_prefix,
+                                        token=INSPECTED_TOKEN)
         self.source.mode = "hold"
         out = {}
         time.sleep(1.0)
@@ -505,6 +513,8 @@ def main():
     ap.add_argument("--latency-only", action="store_true", help="only the latency, each round")
     ap.add_argument("--scale-only", action="store_true", help="only the concurrent transfers")
     ap.add_argument("--out", help="results file (default BUILD/bench/results.json)")
+    ap.add_argument("--memory-prefix", help="a command the memory run's client starts under "
+                    "(\"taskset -c 0\")")
     args = ap.parse_args()
     # 1000 idle tunnelled connections take two descriptors each in the client.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
