@@ -69,7 +69,7 @@ std::string FormatLogTime(std::int64_t unixNanos) {
 
 awaitable<void> ClientModel::heartbeat(std::shared_ptr<LastPong> lastPong, std::shared_ptr<conn::Conn> c) {
   auto self = shared_from_this();
-  conn::CloseOnExit closer{c.get()};
+  conn::CloseOnExit closer{*c};
   if (!crashInHeartbeat_.empty()) throw std::runtime_error(crashInHeartbeat_);
 
   // Intervals are measured on the steady clock: routers often boot with the

@@ -1,20 +1,16 @@
 #include "client/join.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
-#include <atomic>
 #include <exception>
 #include <memory>
 #include <span>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "client/heap_trim.h"
 #include "conn/tee.h"
-#include "conn/tls_buffers.h"
+#include "lib/chan/crossing.h"
+#include "lib/chan/spawn.h"
 #include "lib/chan/wait_group.h"
 
 namespace orvex::client {
@@ -88,12 +84,22 @@ awaitable<bool> copyOnce(conn::Conn& dst, conn::Conn& src, conn::LeakyBuf& pool,
 // inspected connection's own idle timer is kept alive. Not in the copy
 // itself: the copy's frame, which every idle connection keeps, would hold
 // its locals.
-void beforePass(conn::Conn& dst, conn::Conn& src, conn::Clock::duration idle) {
+// The tees of a copy's two ends, found once per copy, not per pass.
+struct copyTees {
+  conn::Tee* dst;
+  conn::Tee* src;
+};
+
+copyTees teesOf(conn::Conn& dst, conn::Conn& src) {
+  return {dynamic_cast<conn::Tee*>(&dst), dynamic_cast<conn::Tee*>(&src)};
+}
+
+void beforePass(conn::Conn& dst, conn::Conn& src, copyTees tees, conn::Clock::duration idle) {
   const conn::Deadline deadline = conn::Clock::now() + idle;
   src.SetDeadline(deadline);
   dst.SetDeadline(deadline);
-  if (auto* tee = dynamic_cast<conn::Tee*>(&src)) tee->ResetTimer();
-  if (auto* tee = dynamic_cast<conn::Tee*>(&dst)) tee->ResetTimer();
+  if (tees.src) tees.src->ResetTimer();
+  if (tees.dst) tees.dst->ResetTimer();
 }
 
 // What the join shares with the direction that runs as a task of its own.
@@ -120,66 +126,7 @@ void endCopy(conn::Conn& dst, conn::Conn& src, const CopyResult* r) {
   dst.Close();
 }
 
-// The heap keeps its high-water mark: after a burst of connections has
-// opened or closed, the memory their handshakes and copies used for a moment
-// stays with the process unless it is handed back (a burst of 1000 idle
-// tunnelled connections left about a third of what it took free but
-// resident). So once many joins have started or ended and then none for a
-// while, the free heap goes back to the system in one sweep. While joins
-// keep coming and going, a look once a period is all it costs.
-constexpr auto kTrimAfter = std::chrono::milliseconds(500);
-constexpr int kTrimJoins = 16;  // fewer joins free too little to be worth a sweep
-
-struct trimState {
-  std::atomic<int> changed{0};    // joins started or ended since the last look
-  std::atomic<int> unswept{0};    // ... and since the last sweep
-  // Until when a look is planned (a loop that is gone leaves no plan
-  // behind for ever).
-  std::atomic<conn::Clock::rep> planned{0};
-};
-
-trimState& trim() {
-  static trimState state;
-  return state;
-}
-
-void planLook(const boost::asio::any_io_executor& ex);
-
-void look(const boost::asio::any_io_executor& ex) {
-  trimState& t = trim();
-  const int changed = t.changed.exchange(0);
-  if (changed > 0) {
-    // Still changing: look again once they have settled.
-    t.unswept += changed;
-    planLook(ex);
-    return;
-  }
-  if (t.unswept.exchange(0) < kTrimJoins) return;
-  conn::ReleaseIdleTlsBuffers();
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
-
-void planLook(const boost::asio::any_io_executor& ex) {
-  trimState& t = trim();
-  const conn::Clock::time_point now = conn::Clock::now();
-  if (now.time_since_epoch().count() < t.planned) return;
-  t.planned = (now + kTrimAfter).time_since_epoch().count();
-  auto timer = std::make_shared<boost::asio::steady_timer>(ex, kTrimAfter);
-  timer->async_wait([timer](boost::system::error_code ec) {
-    if (!ec) look(timer->get_executor());
-  });
-}
-
-void trimLater(const boost::asio::any_io_executor& ex, int weight = 1) {
-  trim().changed += weight;
-  planLook(ex);
-}
-
 }  // namespace
-
-void SweepHeapSoon(const boost::asio::any_io_executor& ex) { trimLater(ex, kTrimJoins); }
 
 conn::LeakyBuf& LeakyBufPool() {
   static conn::LeakyBuf pool(conn::kLeakyBufMaxFree, conn::kLeakyBufSize);
@@ -194,8 +141,9 @@ conn::CopyPool& CopyBufPool() {
 awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src, conn::Clock::duration idle,
                                 conn::LeakyBuf& pool, conn::CopyPool& large) {
   CopyResult out;
+  const copyTees tees = teesOf(dst, src);
   for (;;) {
-    beforePass(dst, src, idle);
+    beforePass(dst, src, tees, idle);
 
     // No buffer is held while the source is silent.
     out.err = co_await src.WaitReadable();
@@ -224,7 +172,7 @@ awaitable<JoinCounts> clientJoin(conn::Conn& first, conn::Conn& second, conn::Cl
                           state->done.Done();
                         });
   first.Info("Joined with connection %s", second.Id());
-  trimLater(ex);
+  NoteJoinChange(ex);
   std::exception_ptr crash;
   CopyResult r;
   try {
@@ -235,10 +183,45 @@ awaitable<JoinCounts> clientJoin(conn::Conn& first, conn::Conn& second, conn::Cl
   state->counts.toSecond = r.n;
   endCopy(second, first, crash ? nullptr : &r);
   co_await state->done.Wait();
-  trimLater(ex);
+  NoteJoinChange(ex);
   if (state->crash) std::rethrow_exception(state->crash);
   if (crash) std::rethrow_exception(crash);
   co_return state->counts;
+}
+
+namespace {
+
+// What a join on another loop reports back: its counts, or the exception
+// that escaped it.
+struct joinReport {
+  JoinCounts counts;
+  std::exception_ptr crash;
+};
+
+// Runs on the data loop: the join, then the connections go (closed by the
+// join, destroyed on the loop they ran on), then the report crosses back.
+awaitable<void> joinThere(std::unique_ptr<conn::Conn> first, std::unique_ptr<conn::Conn> second,
+                          conn::Clock::duration idle, chan::Crossing<joinReport> report) {
+  joinReport r;
+  try {
+    r.counts = co_await clientJoin(*first, *second, idle);
+  } catch (...) {
+    r.crash = std::current_exception();
+  }
+  first.reset();
+  second.reset();
+  co_await report.Send(std::move(r));
+}
+
+}  // namespace
+
+awaitable<JoinCounts> clientJoinOn(const boost::asio::any_io_executor& loop, std::unique_ptr<conn::Conn> first,
+                                   std::unique_ptr<conn::Conn> second, conn::Clock::duration idle) {
+  chan::Crossing<joinReport> report(loop);
+  chan::Spawn(loop, joinThere(std::move(first), std::move(second), idle, report));
+  joinReport r = co_await report.Recv();
+  if (r.crash) std::rethrow_exception(r.crash);
+  co_return r.counts;
 }
 
 }  // namespace orvex::client

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,11 +23,6 @@ namespace orvex::client {
 // How long a joined pair may go without a read starting in either
 // direction.
 inline constexpr std::chrono::seconds kJoinIdle{300};
-
-// Hands the free heap back to the system once joins have stopped starting
-// and ending for a moment: for a burst that did not go through joins (the
-// login and the tunnels' start-up).
-void SweepHeapSoon(const boost::asio::any_io_executor& ex);
 
 // The process's pool of copy buffers (256 bytes, at most 4096 kept), made
 // on first use, before any connection needs it.
@@ -63,5 +59,15 @@ struct JoinCounts {
 // than our own close logs it as a warning on its source's logger.
 boost::asio::awaitable<JoinCounts> clientJoin(conn::Conn& first, conn::Conn& second,
                                               conn::Clock::duration idle = kJoinIdle);
+
+// clientJoin on another loop (a data loop's executor), for connections
+// already moved there (Conn::MoveTo): they are handed over with the join,
+// closed by it and destroyed on that loop. The counts come back to the
+// caller's loop through a crossing channel, and so does an exception that
+// escaped the join, rethrown here; nothing else is shared.
+boost::asio::awaitable<JoinCounts> clientJoinOn(const boost::asio::any_io_executor& loop,
+                                                std::unique_ptr<conn::Conn> first,
+                                                std::unique_ptr<conn::Conn> second,
+                                                conn::Clock::duration idle = kJoinIdle);
 
 }  // namespace orvex::client

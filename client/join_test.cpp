@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "client/data_loops.h"
 #include "conn/testing/fixture.h"
 #include "conn/tee.h"
 #include "conn/testing/null_conn.h"
@@ -158,15 +160,19 @@ struct joinedPair {
 
   explicit joinedPair(boost::asio::any_io_executor ex) : localListener(ex), visitorListener(ex) {}
 
-  awaitable<void> Open() {
+  // With ca, the proxy connection is TLS, as the tunnel server's is.
+  awaitable<void> Open(const conn::testing::TestCa* ca = nullptr) {
     auto p = co_await conn::Dial(localListener.Address(), "prv", std::nullopt);
     EXPECT_FALSE(p.err);
     prv = std::move(p.value);
     local = co_await localListener.Accept();
-    auto x = co_await conn::Dial(visitorListener.Address(), "pxy", std::nullopt);
+    std::optional<conn::TlsConfig> tls;
+    if (ca) tls = ca->Client("127.0.0.1");
+    auto x = co_await conn::Dial(visitorListener.Address(), "pxy", tls);
     EXPECT_FALSE(x.err);
     pxy = std::move(x.value);
     visitor = co_await visitorListener.Accept();
+    if (ca) EXPECT_FALSE(visitor->ServTls(ca->Server("IP:127.0.0.1")));
   }
 };
 
@@ -409,6 +415,64 @@ TEST(JoinTest, TrafficOneWayKeepsThePairOpen) {
   EXPECT_EQ(counts.toFirst, sends);
   EXPECT_EQ(counts.toSecond, 0);
   EXPECT_TRUE(copiedWarnings(log).empty());
+}
+
+// One pair joined on a data loop: the visitor's request reaches the local
+// service, its answer the visitor, and the counts come back.
+awaitable<void> visitOnLoop(boost::asio::any_io_executor loop, const conn::testing::TestCa& ca,
+                            const std::string& request, const std::string& answer, chan::WaitGroup& done,
+                            int& good) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  joinedPair p(ex);
+  co_await p.Open(&ca);
+  EXPECT_FALSE(p.prv->MoveTo(loop));
+  EXPECT_FALSE(p.pxy->MoveTo(loop));
+  chan::WaitGroup joined;
+  joined.Add(1);
+  JoinCounts counts;
+  chan::Spawn(ex, [](boost::asio::any_io_executor loop, std::unique_ptr<conn::Conn> prv,
+                     std::unique_ptr<conn::Conn> pxy, JoinCounts& counts, chan::WaitGroup& joined) -> awaitable<void> {
+    counts = co_await clientJoinOn(loop, std::move(prv), std::move(pxy), 1h);
+    joined.Done();
+  }(loop, std::move(p.prv), std::move(p.pxy), counts, joined));
+  chan::Spawn(ex, writeAll(*p.visitor, request));
+  std::string atLocal;
+  co_await ReadFull(*p.local, atLocal, request.size());
+  co_await writeAll(*p.local, answer);
+  p.local->Close();
+  std::string atVisitor = co_await readToEnd(*p.visitor);
+  co_await joined.Wait();
+  p.visitor->Close();
+  const bool ok = atLocal == request && atVisitor == answer &&
+                  counts.toFirst == static_cast<std::int64_t>(request.size()) &&
+                  counts.toSecond == static_cast<std::int64_t>(answer.size());
+  EXPECT_TRUE(ok);
+  if (ok) ++good;
+  done.Done();
+}
+
+// Many TLS pairs at once on two data loops, as the proxy task hands them
+// over: every byte arrives, every count comes back, and (under TSan)
+// nothing is shared but through the crossing.
+TEST(JoinTest, PairsJoinedOnDataLoopsReportBack) {
+  constexpr int kPairs = 24;
+  DataLoops loops(2);
+  ASSERT_EQ(loops.Size(), 2u);
+  conn::testing::TestCa ca("join test ca");
+  const std::string request = pattern(70000, 5);
+  const std::string answer = pattern(150000, 6);
+  int good = 0;
+  RunTask([&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    chan::WaitGroup done;
+    done.Add(kPairs);
+    for (int i = 0; i < kPairs; ++i) {
+      const DataLoops::Pick pick = loops.Choose();
+      chan::Spawn(ex, visitOnLoop(pick.ex, ca, request, answer, done, good));
+    }
+    co_await done.Wait();
+  });
+  EXPECT_EQ(good, kPairs);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "client/config/auth.h"
 #include "client/config/config.h"
 #include "client/controller.h"
+#include "client/data_loops.h"
 #include "client/model_settings.h"
 #include "conn/conn.h"
 #include "conn/tls_buffers.h"
@@ -64,6 +65,9 @@ void Exit(std::string_view message) {
   text->assign(message);
   *text += '\n';
   pendingExitMessage = text;
+  // No data thread may run while the exit handlers and static destructors
+  // do.
+  StopProcessDataLoops();
   if (!exitHandlerInstalled) writeExitMessage();
   std::exit(1);
 }
@@ -106,6 +110,9 @@ int Main(int argc, char** argv) {
   err::Result<std::string> test = LoadTestSettings(ini::ProcessEnv, settings);
   if (test.err) Exit(test.err);
   if (!test.value.empty()) log::Info("Test settings in effect: %s", test.value);
+
+  // The joins' copies run on the other cores the process may use.
+  settings.dataLoops = &StartProcessDataLoops(DataLoopCount(UsableCores()));
 
   boost::asio::io_context loop;
   std::shared_ptr<Controller> ctl = NewController(loop.get_executor());

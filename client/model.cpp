@@ -15,6 +15,7 @@
 #include "lib/path/file.h"
 #include "msg/conn.h"
 #include "msg/pack.h"
+#include "client/heap_trim.h"
 #include "client/join.h"
 #include "proto/http.h"
 #include "proto/tcp.h"
@@ -73,7 +74,8 @@ ClientModel::ClientModel(boost::asio::any_io_executor ex, const config::Configur
       proxyRoots_(std::move(proxyRoots)),
       userId_(config.UserId),
       timings_(settings.timings),
-      crashInHeartbeat_(settings.crashInHeartbeat) {
+      crashInHeartbeat_(settings.crashInHeartbeat),
+      dataLoops_(settings.dataLoops) {
   AddLogPrefix("client");
   proto::HttpSettings httpSettings;
   httpSettings.storeBodies = config.InspectAddr != config::kInspectDisabled;
@@ -175,13 +177,13 @@ awaitable<err::Result<std::unique_ptr<conn::Conn>>> ClientModel::DialServer(std:
 }
 
 awaitable<void> ClientModel::control() {
-  std::shared_ptr<conn::Conn> c;
-  conn::CloseOnExit closer;
   try {
     auto dialed = co_await DialServer("ctl");
     if (dialed.err) fail(dialed.err);
-    c = std::move(dialed.value);
-    closer.c = c.get();
+    std::shared_ptr<conn::Conn> c = std::move(dialed.value);
+    // Closed on every way out, a failure's too: the guard goes before the
+    // handler runs.
+    conn::CloseOnExit closer{*c};
 
     msg::Auth auth;
     auth.Version = version::kProto;

@@ -93,6 +93,8 @@ class ClientModel final : public mvc::Model,
   const conn::TlsConfig& TlsConfig() const { return tlsConfig_; }
   int CountNewTunnelError() const { return countNewTunnelError_; }
   const std::map<std::string, std::shared_ptr<proto::Protocol>>& ProtoMap() const { return protoMap_; }
+  // Where joined connections are copied; null: on the model's loop.
+  DataLoops* Loops() const { return dataLoops_; }
 
  private:
   // Handles one message of the read loop.
@@ -122,6 +124,7 @@ class ClientModel final : public mvc::Model,
   int countNewTunnelError_ = 0;
   Timings timings_;
   std::string crashInHeartbeat_;
+  DataLoops* dataLoops_ = nullptr;
 };
 
 // Creates the model: the protocol registry, the metrics, the settings taken

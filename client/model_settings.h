@@ -18,6 +18,8 @@
 
 namespace orvex::client {
 
+class DataLoops;
+
 struct Timings {
   // The heartbeat: a Ping this often, a look for its Pong this often, and
   // the longest a Pong may take (exactly this long still counts).
@@ -54,6 +56,9 @@ struct ModelSettings {
   // root (config.ini's ca_file). Empty: the embedded root.
   std::string caFile;
   Timings timings;
+  // Where joined connections are copied: these loops, or the model's own
+  // loop when null or empty. Not owned; outlives the model.
+  DataLoops* dataLoops = nullptr;
   // Test only: the heartbeat raises this text as soon as it starts, so that
   // the crash path can be seen end to end. Empty: never.
   std::string crashInHeartbeat;

@@ -34,13 +34,12 @@ awaitable<void> playRequest(log::Logger& log, mvc::Tunnel tunnel, std::string pa
     co_return;
   }
   std::unique_ptr<conn::Conn> prv = std::move(dialed.value);
-  conn::CloseOnExit closePrv{prv.get()};
-
+  // The wrap does no I/O: the guard is bound to the connection it hands back.
   if (tunnel.Protocol) {
     mvc::ConnectionContext ctx{tunnel, std::string(kReplayClientAddr)};
     prv = tunnel.Protocol->WrapConn(std::move(prv), std::move(ctx));
-    closePrv.c = prv.get();
   }
+  conn::CloseOnExit closePrv{*prv};
   // One deadline for the write and the whole answer, set with the wrap so
   // that it runs out together with the capture's own timer.
   prv->SetDeadline(conn::Clock::now() + limit);

@@ -1,9 +1,13 @@
 #include "client/proxy.h"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "client/data_loops.h"
 #include "client/join.h"
 #include "client/process_udp.h"
 #include "conn/close_on_exit.h"
@@ -125,8 +129,7 @@ awaitable<std::optional<startedProxy>> openProxy(ClientModel& model) {
     log::Error("Failed to establish proxy connection: %v", dialed.err);
     co_return std::nullopt;
   }
-  std::unique_ptr<conn::Conn> pxy = std::move(dialed.value);
-  conn::CloseOnExit closePxy{pxy.get()};
+  conn::ClosingConn pxy(std::move(dialed.value));
 
   msg::RegProxy reg;
   reg.ClientId = model.Id();
@@ -151,8 +154,7 @@ awaitable<std::optional<startedProxy>> openProxy(ClientModel& model) {
     pxy->Error("Couldn't find tunnel for proxy: %s", start.Url);
     co_return std::nullopt;
   }
-  closePxy.c = nullptr;
-  co_return startedProxy{std::move(pxy), found->second, std::move(start.ClientAddr),
+  co_return startedProxy{pxy.Release(), found->second, std::move(start.ClientAddr),
                          start.ConnectionProtocol == "udp"};
 }
 
@@ -164,21 +166,55 @@ awaitable<void> serveUdp(startedProxy& started, conn::Clock::duration idle) {
 
 }  // namespace
 
-awaitable<void> startPrivateConnection(ClientModel& model, conn::Conn& pxy, const mvc::Tunnel& tunnel,
-                                       std::string_view clientAddr) {
-  conn::CloseOnExit closePxy{&pxy};
-  std::unique_ptr<conn::Conn> prv = co_await openPrivateLeg(model, pxy, tunnel);
-  if (!prv) co_return;
-  conn::CloseOnExit closePrv{prv.get()};
+namespace {
+
+// Gives the loop back to the pool's bookkeeping on every way out.
+struct returnLoop {
+  DataLoops& loops;
+  std::size_t index;
+  bool joined = false;
+  ~returnLoop() { loops.Returned(index, joined); }
+};
+
+// Joins the pair where it is copied best: on the least busy data loop when
+// both connections can move there, else on this loop. Either way both are
+// closed when it returns.
+awaitable<JoinCounts> joinPair(ClientModel& model, conn::ClosingConn prv, conn::ClosingConn pxy) {
+  const conn::Clock::duration idle = model.GetTimings().joinIdle;
+  const boost::asio::any_io_executor here = co_await boost::asio::this_coro::executor;
+  DataLoops* loops = model.Loops();
+  if (loops && loops->Size() > 0) {
+    const DataLoops::Pick pick = loops->Choose();
+    returnLoop back{*loops, pick.index};
+    if (!prv->MoveTo(pick.ex)) {
+      if (!pxy->MoveTo(pick.ex)) {
+        back.joined = true;
+        co_return co_await clientJoinOn(pick.ex, prv.Release(), pxy.Release(), idle);
+      }
+      // Back where it came from: the pair is joined here after all.
+      prv->MoveTo(here);
+    }
+  }
+  co_return co_await clientJoin(*prv, *pxy, idle);
+}
+
+}  // namespace
+
+awaitable<void> startPrivateConnection(ClientModel& model, std::unique_ptr<conn::Conn> pxyConn,
+                                       const mvc::Tunnel& tunnel, std::string_view clientAddr) {
+  conn::ClosingConn pxy(std::move(pxyConn));
+  std::unique_ptr<conn::Conn> leg = co_await openPrivateLeg(model, *pxy, tunnel);
+  if (!leg) co_return;
+  conn::ClosingConn opened(std::move(leg));
   co_await model.update();
 
   ClientMetrics& metrics = model.Metrics();
   const metrics::TimePoint joinStart = metrics.connTimer.GetClock().Now();
   // The handler takes the leg and hands back the connection to use; the
-  // plain ones return it as it is.
-  prv = tunnel.Protocol->WrapConn(std::move(prv), mvc::ConnectionContext{tunnel, std::string(clientAddr)});
-  closePrv.c = prv.get();
-  JoinCounts counts = co_await clientJoin(*prv, pxy, model.GetTimings().joinIdle);
+  // plain ones return it as it is. The wrap does no I/O.
+  conn::ClosingConn prv(
+      tunnel.Protocol->WrapConn(opened.Release(), mvc::ConnectionContext{tunnel, std::string(clientAddr)}));
+  JoinCounts counts = co_await joinPair(model, std::move(prv), std::move(pxy));
   metrics.bytesIn.Update(counts.toFirst);
   metrics.bytesInCount.Inc(counts.toFirst);
   metrics.bytesOut.Update(counts.toSecond);
@@ -197,11 +233,11 @@ awaitable<void> startPrivateConnection(ClientModel& model, conn::Conn& pxy, cons
 awaitable<void> ClientModel::proxy() {
   std::optional<startedProxy> started = co_await openProxy(*this);
   if (!started) co_return;
-  conn::CloseOnExit closePxy{started->pxy.get()};
   if (started->udp) {
+    conn::CloseOnExit closePxy(*started->pxy);
     co_await serveUdp(*started, timings_.udpReplyIdle);
   } else {
-    co_await startPrivateConnection(*this, *started->pxy, started->tunnel, started->clientAddr);
+    co_await startPrivateConnection(*this, std::move(started->pxy), started->tunnel, started->clientAddr);
   }
 }
 

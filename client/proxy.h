@@ -5,6 +5,7 @@
 // tunnel's datagrams or a visitor's connection joined with a private leg to
 // the local service. ClientModel::proxy is the task; these are its parts.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,10 +29,13 @@ std::string BadGatewayReply(std::string_view publicUrl, std::string_view localAd
 // Opens the private leg to the tunnel's local service and joins it (wrapped
 // by the tunnel's handler) with the proxy connection, updating the model's
 // metrics and views. When the local dial fails, an HTTP tunnel's visitor
-// gets the 502 reply. The proxy connection is closed on every way out.
-// tunnel and clientAddr are borrowed: they must outlive the call (they do
-// when it is awaited where it is made).
-boost::asio::awaitable<void> startPrivateConnection(ClientModel& model, conn::Conn& pxy,
+// gets the 502 reply. Takes the proxy connection and closes it on every way
+// out. The pair is copied on one of the model's data loops when it has any
+// and both connections can move there (an inspected leg cannot: its
+// capture's tasks belong to this loop), else here. tunnel and clientAddr are
+// borrowed: they must outlive the call (they do when it is awaited where it
+// is made).
+boost::asio::awaitable<void> startPrivateConnection(ClientModel& model, std::unique_ptr<conn::Conn> pxy,
                                                     const mvc::Tunnel& tunnel, std::string_view clientAddr);
 
 }  // namespace orvex::client

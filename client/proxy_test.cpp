@@ -9,6 +9,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "client/data_loops.h"
+#include "conn/tee.h"
 #include "conn/testing/fixture.h"
 #include "lib/chan/spawn.h"
 #include "lib/chan/wait_group.h"
@@ -84,6 +86,31 @@ class recordingProtocol final : public proto::Protocol {
   std::string name_;
 };
 
+// An inspecting handler: the leg in a tee whose copies are counted on the
+// loop ex (set by the test before the visitor comes).
+class teeProtocol final : public proto::Protocol {
+ public:
+  std::string_view GetName() const override { return "http"; }
+  std::unique_ptr<conn::Conn> WrapConn(std::unique_ptr<conn::Conn> c, mvc::ConnectionContext) override {
+    auto tee = std::make_unique<conn::Tee>(ex, std::move(c));
+    chan::Spawn(ex, count(tee->ReadBuffer()));
+    chan::Spawn(ex, count(tee->WriteBuffer()));
+    return tee;
+  }
+  asio::any_io_executor ex;
+  std::size_t watched = 0;
+
+ private:
+  awaitable<void> count(conn::TeeReader r) {
+    for (;;) {
+      err::Error e = co_await r.Fill();
+      if (e) co_return;
+      watched += r.Buffer().size();
+      r.Buffer().consume(r.Buffer().size());
+    }
+  }
+};
+
 class countingController final : public mvc::Controller {
  public:
   explicit countingController(asio::any_io_executor ex) : ex_(ex), hub_(ex) {}
@@ -111,8 +138,8 @@ struct seen {
   std::int64_t conns = 0, setups = 0, connTimes = 0;
 };
 
-awaitable<void> runPrivate(ClientModel& m, conn::Conn& pxy, mvc::Tunnel t, chan::WaitGroup& done) {
-  co_await startPrivateConnection(m, pxy, std::move(t), "1.2.3.4:5678");
+awaitable<void> runPrivate(ClientModel& m, std::unique_ptr<conn::Conn> pxy, mvc::Tunnel t, chan::WaitGroup& done) {
+  co_await startPrivateConnection(m, std::move(pxy), std::move(t), "1.2.3.4:5678");
   done.Done();
 }
 
@@ -129,14 +156,17 @@ awaitable<std::string> readToEnd(conn::Conn& c) {
 // Runs startPrivateConnection for a visitor that sends `request`; the local
 // service, when up, reads it, answers and closes.
 seen runVisitor(std::shared_ptr<proto::Protocol> handler, bool localUp, const std::string& request,
-                const std::string& answer, std::string* localAddrOut = nullptr) {
+                const std::string& answer, std::string* localAddrOut = nullptr, DataLoops* loops = nullptr) {
   seen out;
   RunTask([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     countingController ctl(ex);
     config::Configuration config;
     config.ServerAddr = "127.0.0.1:1";
-    auto model = newClientModel(ex, config, ctl);
+    ModelSettings settings;
+    settings.dataLoops = loops;
+    if (auto* tee = dynamic_cast<teeProtocol*>(handler.get())) tee->ex = ex;
+    auto model = newClientModel(ex, config, ctl, settings);
     EXPECT_FALSE(model.err);
     Listener local(ex), server(ex);
     std::string localAddr = local.Address();
@@ -156,7 +186,7 @@ seen runVisitor(std::shared_ptr<proto::Protocol> handler, bool localUp, const st
     std::unique_ptr<conn::Conn> visitor = co_await server.Accept();
     chan::WaitGroup done;
     done.Add(1);
-    chan::Spawn(ex, runPrivate(*model.value, *pxy.value, tunnel, done));
+    chan::Spawn(ex, runPrivate(*model.value, std::move(pxy.value), tunnel, done));
     EXPECT_FALSE((co_await visitor->Write(request)).err);
     if (localUp) {
       std::unique_ptr<conn::Conn> svc = co_await local.Accept();
@@ -199,6 +229,39 @@ TEST(ProxyTest, APrivateLegIsJoinedWithTheContextAndCounted) {
   EXPECT_EQ(s.connTimes, 1);
   // One when the leg opened, one when the join ended.
   EXPECT_EQ(s.updates, 2);
+}
+
+// With data loops the pair is copied on one of them: the same bytes, the
+// same counts and the same updates, all reported back to the model's loop.
+TEST(ProxyTest, APairIsCopiedOnADataLoopAndReportedBack) {
+  DataLoops loops(2);
+  ASSERT_EQ(loops.Size(), 2u);
+  auto handler = std::make_shared<recordingProtocol>("tcp");
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  const std::string answer = "HTTP/1.0 200 OK\r\n\r\n" + std::string(100000, 'x');
+  for (int i = 0; i < 3; ++i) {
+    seen s = runVisitor(handler, true, request, answer, nullptr, &loops);
+    EXPECT_EQ(s.atLocal, request);
+    EXPECT_EQ(s.atVisitor, answer);
+    EXPECT_EQ(s.bytesIn, static_cast<std::int64_t>(request.size()));
+    EXPECT_EQ(s.bytesOut, static_cast<std::int64_t>(answer.size()));
+    EXPECT_EQ(s.connTimes, 1);
+    EXPECT_EQ(s.updates, 2);
+  }
+  handler->contexts.clear();
+  EXPECT_EQ(loops.Handed(), 3u);
+}
+
+// An inspected leg cannot leave the loop its capture runs on: the pair is
+// copied there, and the copies reach the tee's readers.
+TEST(ProxyTest, AnInspectedPairStaysOnTheModelsLoop) {
+  DataLoops loops(2);
+  auto handler = std::make_shared<teeProtocol>();
+  seen s = runVisitor(handler, true, "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n\r\nhello", nullptr, &loops);
+  EXPECT_EQ(s.atVisitor, "HTTP/1.0 200 OK\r\n\r\nhello");
+  EXPECT_EQ(s.bytesOut, 24);
+  EXPECT_EQ(loops.Handed(), 0u);
+  EXPECT_EQ(handler->watched, 18u + 24u);
 }
 
 TEST(ProxyTest, ALocalServiceDownGivesAnHttpVisitorThe502Page) {

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -115,6 +116,10 @@ err::Error ErrTimeout() {
 bool IsTimeout(const err::Error& e) { return e.Is(err::Kind::kTimeout); }
 
 bool IsClosedError(const err::Error& e) { return e.Is(err::Kind::kClosed); }
+
+err::Error Conn::MoveTo(const asio::any_io_executor&) {
+  return err::New("this connection cannot move to another loop");
+}
 
 // ---- Layers -----------------------------------------------------------------
 
@@ -308,6 +313,30 @@ class SocketLayer final : public Layer {
 
   tcp::socket& Socket() { return socket_; }
   Watch& Deadlines() { return *watch_; }
+
+  // The descriptor leaves this loop's reactor for ex's; the deadlines go
+  // along, the watchdog is made anew on ex's loop.
+  error_code MoveTo(const asio::any_io_executor& ex) {
+    error_code ec;
+    const tcp::endpoint local = socket_.local_endpoint(ec);
+    if (ec) return ec;
+    tcp::socket::native_handle_type fd = socket_.release(ec);
+    if (ec) return ec;
+    tcp::socket moved(ex);
+    moved.assign(local.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return ec;
+    }
+    moved.non_blocking(true, ec);
+    socket_ = std::move(moved);
+    auto watch = std::make_shared<Watch>(ex);
+    watch->read.deadline = watch_->read.deadline;
+    watch->write.deadline = watch_->write.deadline;
+    watch_->Stop();
+    watch_ = std::move(watch);
+    return {};
+  }
 
   void Close(error_code& ec) {
     watch_->Stop();
@@ -590,22 +619,21 @@ class socketRecords {
     return records;
   }
 
-  void Opened() { ++live_; }
-  void Closed() { --live_; }
+  // A logged connection's socket opened on, closed on, or moved between
+  // loops: each loop's reactor keeps records of its own.
+  void Opened(const asio::any_io_executor& ex) { add(ex, 1); }
+  void Closed(const asio::any_io_executor& ex) { add(ex, -1); }
 
-  // Before a socket is opened on ex's loop: makes a batch of records when
-  // the sockets open now could have taken all made so far.
+  // Before a socket is opened on (or moved to) ex's loop: makes a batch of
+  // records when the sockets open there now could have taken all made
+  // there so far.
   void Reserve(const asio::any_io_executor& ex) {
-    const asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = std::find_if(made_.begin(), made_.end(), [&](const auto& m) { return m.first == ctx; });
-    if (it == made_.end()) {
-      // Loops that are gone (a login's, a test's) leave their counts behind.
-      if (made_.size() >= kLoops) made_.erase(made_.begin());
-      made_.emplace_back(ctx, 0);
-      it = made_.end() - 1;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      loopRecords& r = of(ex);
+      if (r.live + kHeadroom <= r.made) return;
+      r.made += kBatch;
     }
-    if (live_ + kHeadroom <= it->second) return;
     // Without a thread (no address space for its stack), the sockets make
     // their own records as they always could.
     auto maker = thread::Thread::Start(kMakerStack, [&ex] {
@@ -620,9 +648,12 @@ class socketRecords {
       }
       // Closing them hands the records to the reactor's spares.
     });
-    if (maker.err) return;
+    if (maker.err) {
+      std::lock_guard<std::mutex> guard(lock_);
+      of(ex).made -= kBatch;
+      return;
+    }
     maker.value.Join();
-    it->second += kBatch;
   }
 
  private:
@@ -630,13 +661,36 @@ class socketRecords {
   // connections (dials, lingering closes) are within the headroom.
   static constexpr std::size_t kBatch = 64;
   static constexpr std::size_t kHeadroom = 16;
-  static constexpr std::size_t kLoops = 4;
+  // The main loop, the data loops and a few short-lived ones (a login's).
+  static constexpr std::size_t kLoops = 16;
   // Opening and closing sockets takes a few KiB of stack.
   static constexpr std::size_t kMakerStack = 64 * 1024;
 
-  std::atomic<std::size_t> live_{0};  // logged connections, two per tunnelled connection
-  std::mutex lock_;                   // for made_: loops of several threads dial
-  std::vector<std::pair<const asio::execution_context*, std::size_t>> made_;  // records per loop
+  struct loopRecords {
+    const asio::execution_context* ctx = nullptr;
+    std::size_t made = 0;
+    std::size_t live = 0;  // logged connections' sockets on the loop
+  };
+
+  // The loop's entry; lock_ held. Loops that are gone (a login's, a test's)
+  // leave theirs behind until a new loop needs the room.
+  loopRecords& of(const asio::any_io_executor& ex) {
+    const asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
+    auto it = std::find_if(loops_.begin(), loops_.end(), [&](const loopRecords& r) { return r.ctx == ctx; });
+    if (it != loops_.end()) return *it;
+    if (loops_.size() >= kLoops) loops_.erase(loops_.begin());
+    loops_.push_back(loopRecords{ctx, 0, 0});
+    return loops_.back();
+  }
+
+  void add(const asio::any_io_executor& ex, int n) {
+    std::lock_guard<std::mutex> guard(lock_);
+    loopRecords& r = of(ex);
+    if (n > 0 || r.live > 0) r.live += static_cast<std::size_t>(n);
+  }
+
+  std::mutex lock_;  // loops of several threads open, close and move sockets
+  std::vector<loopRecords> loops_;
 };
 
 // ---- The logged connection --------------------------------------------------
@@ -645,7 +699,7 @@ class LoggedConn final : public Conn {
  public:
   LoggedConn(tcp::socket socket, std::string_view type, bool quiet = false)
       : id_(drawId()), typ_(type), quiet_(quiet) {
-    socketRecords::Of().Opened();
+    socketRecords::Of().Opened(socket.get_executor());
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     local_.endpoint = socket.local_endpoint(ec);
@@ -657,7 +711,7 @@ class LoggedConn final : public Conn {
   }
 
   ~LoggedConn() override {
-    socketRecords::Of().Closed();
+    socketRecords::Of().Closed(socket_->Socket().get_executor());
     error_code ec;
     socket_->Close(ec);
     // Each layer refers to the one below it.
@@ -789,6 +843,20 @@ class LoggedConn final : public Conn {
   }
 
   chan::Mutex& WriteLock() override { return writeLock_; }
+
+  err::Error MoveTo(const asio::any_io_executor& ex) override {
+    if (closed_) return ErrClosed();
+    socketRecords::Of().Reserve(ex);
+    const asio::any_io_executor from = socket_->Socket().get_executor();
+    if (error_code ec = socket_->MoveTo(ex)) return FromCode(ec);
+    socketRecords::Of().Closed(from);
+    socketRecords::Of().Opened(ex);
+    // Nothing the old loop's reactor saw of the socket's readiness is relied
+    // on: the next read tries before it waits, as on a new connection.
+    readDry_ = false;
+    inlineReads_ = 0;
+    return {};
+  }
 
   void AddLogPrefix(std::string_view prefix) override { logger_.AddLogPrefix(prefix); }
   void ClearLogPrefixes() override { logger_.ClearLogPrefixes(); }

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -121,6 +122,13 @@ class Conn : public log::Logger {
   // Held over the writes that must reach the connection together (the
   // frames of msg::WriteMsg).
   virtual chan::Mutex& WriteLock() = 0;
+
+  // Moves the connection to the loop of ex: from then on the connection and
+  // every task using it belong to that loop's thread. Call on the current
+  // loop, with no operation in flight and none of its locks held. Deadlines
+  // stay. The default refuses: only a connection over a socket of its own
+  // can move.
+  virtual err::Error MoveTo(const boost::asio::any_io_executor& ex);
 };
 
 // A logged connection over a connected TCP socket. Nagle's algorithm is

@@ -12,12 +12,15 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,8 +28,11 @@
 
 #include "conn/testing/fixture.h"
 #include "conn/tee.h"
+#include "lib/chan/chan.h"
+#include "lib/chan/crossing.h"
 #include "lib/chan/pipe.h"
 #include "lib/chan/spawn.h"
+#include "lib/chan/wait_group.h"
 #include "lib/thread/thread.h"
 
 namespace orvex::conn {
@@ -567,6 +573,91 @@ TEST_P(ConnOver, WaitReadableAfterADryReadEndsAsAReadWould) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, ConnOver, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "Tcp"; });
+
+// A loop on a thread of its own, as a data loop is.
+struct otherLoop {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+  std::thread thread{[this] { ctx.run(); }};
+  ~otherLoop() {
+    work.reset();
+    thread.join();
+  }
+};
+
+struct movedRead {
+  std::string got;
+  bool timedOut = false;
+  std::thread::id thread;
+};
+
+// Runs on the other loop with the moved connection, which it owns and ends
+// there.
+asio::awaitable<void> readMoved(std::unique_ptr<Conn> c, chan::Crossing<movedRead> report) {
+  movedRead out;
+  out.thread = std::this_thread::get_id();
+  // Bytes that came before the move are found on the new loop.
+  err::Error ready = co_await c->WaitReadable();
+  EXPECT_FALSE(ready) << ready.Message();
+  IoResult r = co_await testing::ReadFull(*c, out.got, 5);
+  EXPECT_FALSE(r.err) << r.err.Message();
+  // The read deadline set before the move still cuts a read.
+  std::array<char, 16> buf;
+  IoResult late = co_await c->Read(buf);
+  out.timedOut = IsTimeout(late.err);
+  c->Close();
+  c.reset();
+  co_await report.Send(std::move(out));
+}
+
+// The far end: reads the ping, answers once told to, then waits for the
+// client's close.
+asio::awaitable<void> serveMoved(std::unique_ptr<Conn> srv, chan::Chan<bool> go, chan::WaitGroup& done) {
+  std::string ping;
+  EXPECT_FALSE((co_await testing::ReadFull(*srv, ping, 4)).err);
+  co_await go.Recv();
+  EXPECT_FALSE((co_await srv->Write(std::string_view("after"))).err);
+  std::array<char, 16> buf;
+  IoResult end = co_await srv->Read(buf);
+  EXPECT_TRUE(end.err);
+  srv->Close();
+  done.Done();
+}
+
+// A TLS connection moved to another loop between two reads goes on there:
+// what had arrived is read, the deadline stays, and it closes there.
+TEST(Conn, MovesToAnotherLoopWithItsStateAndDeadlines) {
+  otherLoop far;
+  testing::TestCa ca("move test ca");
+  RunTask([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Listener l(ex);
+    auto c = co_await dialOk(l.Address(), "pxy", ca.Client("127.0.0.1"));
+    std::unique_ptr<Conn> srv = co_await l.Accept();
+    EXPECT_FALSE(srv->ServTls(ca.Server("IP:127.0.0.1")));
+    chan::Chan<bool> go;
+    chan::WaitGroup served;
+    served.Add(1);
+    chan::Spawn(ex, serveMoved(std::move(srv), go, served));
+    EXPECT_FALSE((co_await c->Write(std::string_view("ping"))).err);
+    // The client has looked and found nothing: its next read would wait.
+    std::array<char, 16> buf;
+    IoResult none = co_await c->ReadNow(buf);
+    EXPECT_EQ(none.n, 0u);
+    EXPECT_FALSE(none.err);
+    co_await go.Send(true);
+    co_await waitUntil(Clock::now() + 50ms);
+    c->SetReadDeadline(Clock::now() + 300ms);
+    EXPECT_FALSE(c->MoveTo(far.ctx.get_executor()));
+    chan::Crossing<movedRead> report(ex);
+    chan::Spawn(far.ctx, readMoved(std::move(c), report));
+    movedRead got = co_await report.Recv();
+    EXPECT_EQ(got.got, "after");
+    EXPECT_TRUE(got.timedOut);
+    EXPECT_NE(got.thread, std::this_thread::get_id());
+    co_await served.Wait();
+  });
+}
 
 }  // namespace
 }  // namespace orvex::conn

@@ -368,7 +368,7 @@ asio::awaitable<std::string> exchange(const conn::TlsConfig& tls, const Endpoint
   }
   if (dialed.err) throw AttemptError(dialed.err.Message());
   std::unique_ptr<conn::Conn> c = std::move(dialed.value);
-  conn::CloseOnExit closer{c.get()};
+  conn::CloseOnExit closer{*c};
   co_return co_await roundTrip(*c, api, post, limits.by, note);
 }
 

@@ -1,0 +1,129 @@
+#include "client/data_loops.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "log/logger.h"
+
+namespace orvex::client {
+
+namespace asio = boost::asio;
+
+std::size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+std::size_t DataLoopCount(std::size_t cores) {
+  if (cores <= 1) return 0;
+  return std::min(cores, kMaxDataLoops);
+}
+
+// The sanitizers' frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kStackScale = 4;
+#else
+constexpr std::size_t kStackScale = 1;
+#endif
+
+struct DataLoops::loop {
+  asio::io_context ctx{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+  pthread_t thread{};
+  bool started = false;
+
+  static void* run(void* arg) {
+    auto* self = static_cast<loop*>(arg);
+    for (;;) {
+      try {
+        self->ctx.run();
+        return nullptr;
+      } catch (const std::exception& e) {
+        // Every join reports its own failure; this is a handler's.
+        log::Error("data loop: %s", e.what());
+      }
+    }
+  }
+
+  bool Start() {
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return false;
+    int r = ::pthread_attr_setstacksize(&attr, kDataLoopStack * kStackScale);
+    if (r == 0) r = ::pthread_create(&thread, &attr, run, this);
+    ::pthread_attr_destroy(&attr);
+    if (r != 0) {
+      log::Error("Cannot start a data loop: %s", std::strerror(r));
+      return false;
+    }
+    started = true;
+    return true;
+  }
+
+  void Stop() {
+    if (!started) return;
+    started = false;
+    work.reset();
+    ctx.stop();
+    ::pthread_join(thread, nullptr);
+  }
+};
+
+DataLoops::DataLoops(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    auto l = std::make_unique<loop>();
+    if (!l->Start()) break;
+    loops_.push_back(std::move(l));
+  }
+  busy_.assign(loops_.size(), 0);
+}
+
+DataLoops::~DataLoops() { Stop(); }
+
+DataLoops::Pick DataLoops::Choose() {
+  const auto least = std::min_element(busy_.begin(), busy_.end());
+  const auto index = static_cast<std::size_t>(least - busy_.begin());
+  ++*least;
+  return Pick{index, loops_[index]->ctx.get_executor()};
+}
+
+void DataLoops::Returned(std::size_t index, bool joined) {
+  if (index < busy_.size() && busy_[index] > 0) --busy_[index];
+  if (joined) ++handed_;
+}
+
+void DataLoops::Stop() {
+  for (auto& l : loops_) l->Stop();
+}
+
+namespace {
+// Never destroyed: the exit path stops it, and a thread must not outlive it.
+std::atomic<DataLoops*> processLoops{nullptr};
+}  // namespace
+
+DataLoops* ProcessDataLoops() { return processLoops.load(); }
+
+DataLoops& StartProcessDataLoops(std::size_t count) {
+  DataLoops* loops = processLoops.load();
+  if (!loops) {
+    loops = new DataLoops(count);
+    processLoops.store(loops);
+  }
+  return *loops;
+}
+
+void StopProcessDataLoops() {
+  if (DataLoops* loops = processLoops.load()) loops->Stop();
+}
+
+}  // namespace orvex::client
