@@ -851,9 +851,10 @@ class LoggedConn final : public Conn {
     if (error_code ec = socket_->MoveTo(ex)) return FromCode(ec);
     socketRecords::Of().Closed(from);
     socketRecords::Of().Opened(ex);
-    // Nothing the old loop's reactor saw of the socket's readiness is relied
-    // on: the next read tries before it waits, as on a new connection.
-    readDry_ = false;
+    // What the last read found (readDry_) still holds: the new loop's
+    // reactor reports a socket that became readable before it was
+    // registered. Trying a read first instead would borrow a copy buffer
+    // for every pair handed over.
     inlineReads_ = 0;
     return {};
   }
