@@ -1,16 +1,15 @@
 #include "client/data_loops.h"
 
-#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <exception>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "lib/thread/thread.h"
 #include "log/logger.h"
 
 namespace orvex::client {
@@ -30,25 +29,16 @@ std::size_t DataLoopCount(std::size_t cores) {
   return std::min(cores, kMaxDataLoops);
 }
 
-// The sanitizers' frames are several times larger.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kStackScale = 4;
-#else
-constexpr std::size_t kStackScale = 1;
-#endif
-
 struct DataLoops::loop {
   asio::io_context ctx{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
-  pthread_t thread{};
-  bool started = false;
+  thread::Thread thread;
 
-  static void* run(void* arg) {
-    auto* self = static_cast<loop*>(arg);
+  void run() {
     for (;;) {
       try {
-        self->ctx.run();
-        return nullptr;
+        ctx.run();
+        return;
       } catch (const std::exception& e) {
         // Every join reports its own failure; this is a handler's.
         log::Error("data loop: %s", e.what());
@@ -57,25 +47,20 @@ struct DataLoops::loop {
   }
 
   bool Start() {
-    pthread_attr_t attr;
-    if (::pthread_attr_init(&attr) != 0) return false;
-    int r = ::pthread_attr_setstacksize(&attr, kDataLoopStack * kStackScale);
-    if (r == 0) r = ::pthread_create(&thread, &attr, run, this);
-    ::pthread_attr_destroy(&attr);
-    if (r != 0) {
-      log::Error("Cannot start a data loop: %s", std::strerror(r));
+    auto started = thread::Thread::Start(kDataLoopStack, [this] { run(); });
+    if (started.err) {
+      log::Error("Cannot start a data loop: %v", started.err);
       return false;
     }
-    started = true;
+    thread = std::move(started.value);
     return true;
   }
 
   void Stop() {
-    if (!started) return;
-    started = false;
+    if (!thread.Joinable()) return;
     work.reset();
     ctx.stop();
-    ::pthread_join(thread, nullptr);
+    thread.Join();
   }
 };
 
