@@ -61,10 +61,11 @@ boost::asio::awaitable<JoinCounts> clientJoin(conn::Conn& first, conn::Conn& sec
                                               conn::Clock::duration idle = kJoinIdle);
 
 // clientJoin on another loop (a data loop's executor), for connections
-// already moved there (Conn::MoveTo): they are handed over with the join,
-// closed by it and destroyed on that loop. The counts come back to the
-// caller's loop through a crossing channel, and so does an exception that
-// escaped the join, rethrown here; nothing else is shared.
+// already moved there (Conn::MoveTo): they are handed over with the join and
+// closed by it. The counts come back to the caller's loop through a
+// crossing channel, and so does an exception that escaped the join,
+// rethrown here, and so do the closed connections, destroyed here, on the
+// loop that made them; nothing is shared.
 boost::asio::awaitable<JoinCounts> clientJoinOn(const boost::asio::any_io_executor& loop,
                                                 std::unique_ptr<conn::Conn> first,
                                                 std::unique_ptr<conn::Conn> second,

@@ -314,6 +314,15 @@ class SocketLayer final : public Layer {
   tcp::socket& Socket() { return socket_; }
   Watch& Deadlines() { return *watch_; }
 
+  // A closed socket has nothing on a reactor: only its watchdog and the
+  // socket object are made anew for ex's loop, so that the layer can be
+  // destroyed there.
+  void MoveClosedTo(const asio::any_io_executor& ex) {
+    watch_->Stop();
+    watch_ = std::make_shared<Watch>(ex);
+    socket_ = tcp::socket(ex);
+  }
+
   // The descriptor leaves this loop's reactor for ex's; the deadlines go
   // along, the watchdog is made anew on ex's loop.
   error_code MoveTo(const asio::any_io_executor& ex) {
@@ -845,7 +854,12 @@ class LoggedConn final : public Conn {
   chan::Mutex& WriteLock() override { return writeLock_; }
 
   err::Error MoveTo(const asio::any_io_executor& ex) override {
-    if (closed_) return ErrClosed();
+    if (closed_) {
+      socketRecords::Of().Closed(socket_->Socket().get_executor());
+      socket_->MoveClosedTo(ex);
+      socketRecords::Of().Opened(ex);
+      return {};
+    }
     socketRecords::Of().Reserve(ex);
     const asio::any_io_executor from = socket_->Socket().get_executor();
     if (error_code ec = socket_->MoveTo(ex)) return FromCode(ec);

@@ -126,8 +126,9 @@ class Conn : public log::Logger {
   // Moves the connection to the loop of ex: from then on the connection and
   // every task using it belong to that loop's thread. Call on the current
   // loop, with no operation in flight and none of its locks held. Deadlines
-  // stay. The default refuses: only a connection over a socket of its own
-  // can move.
+  // stay. A closed connection moves too, so that it can be destroyed on the
+  // loop that made it. The default refuses: only a connection over a socket
+  // of its own can move.
   virtual err::Error MoveTo(const boost::asio::any_io_executor& ex);
 };
 
