@@ -165,6 +165,15 @@ def test_the_package_on_an_openwrt_root_logs_in_and_carries_http_tcp_and_udp(
         # The status pages, as wget on the router reads them, and metrics
         # that promtool passes.
         host, port = router.inspect.rsplit(":", 1)
+        deadline = time.monotonic() + UP_TIMEOUT
+        while True:
+            try:
+                socket.create_connection((host, int(port)), timeout=IO_TIMEOUT).close()
+                break
+            except OSError:
+                assert proc.poll() is None and time.monotonic() < deadline, \
+                    f"no inspector on {router.inspect}:\n{output_of(out_path)[-4000:]}"
+                time.sleep(0.1)
         c = http.client.HTTPConnection(host, int(port), timeout=IO_TIMEOUT)
         c.request("GET", "/api/status")
         status = json.loads(c.getresponse().read())
