@@ -1,5 +1,11 @@
 #include "client/views/web/view.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -391,6 +397,40 @@ TEST_F(WebTest, KeptAliveConnectionsOutlastTheHeadLimitAndPagesCountApart) {
     for (auto& page : pages) EXPECT_EQ(co_await ReadMessage(*page), "still");
   });
   EXPECT_EQ(LogCount("Failed websocket upgrade: websocket: 3 pages open already"), 1) << Log();
+}
+
+// Out of descriptors, the accept loop says so in the system's words and
+// tries again after a pause rather than at once; the connection waiting
+// in the backlog is served once descriptors are free.
+TEST_F(WebTest, AFailingAcceptNamesTheCauseAndBacksOff) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens a pipe to check each pointer it follows.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  Start();
+  Run([this]() -> awaitable<void> {
+    testing::Stream s(co_await asio::this_coro::executor);
+    s.socket().open(asio::ip::tcp::v4());
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    int lowest = ::dup(0);
+    ::close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    // The kernel completes the connection; the server cannot take it.
+    co_await s.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), use_awaitable);
+    co_await chan::Sleep(std::chrono::milliseconds(1000));
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    co_await http::async_write(s, Get("/static/js/orvex.js"), use_awaitable);
+    beast::flat_buffer buf;
+    Response res;
+    co_await http::async_read(s, buf, res, use_awaitable);
+    EXPECT_EQ(res.result_int(), 200u);
+  });
+  const int failures = LogCount(std::string("Accepting a web connection failed: ") + std::strerror(EMFILE));
+  EXPECT_GE(failures, 1) << Log();
+  EXPECT_LE(failures, 15) << "a pause between tries";
 }
 
 TEST_F(WebTest, EveryPageGetsEveryMessageInOrder) {
