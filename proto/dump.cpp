@@ -135,13 +135,6 @@ bool validEncodedPath(std::string_view p) {
   });
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 err::Result<std::string> escapedPath(std::string_view raw) {
   std::string decoded;
   decoded.reserve(raw.size());
@@ -150,10 +143,10 @@ err::Result<std::string> escapedPath(std::string_view raw) {
       decoded += raw[i];
       continue;
     }
-    if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) {
+    if (i + 2 >= raw.size() || text::HexValue(raw[i + 1]) < 0 || text::HexValue(raw[i + 2]) < 0) {
       return fmt::Errorf("invalid URL escape %q", raw.substr(i, 3));
     }
-    decoded += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+    decoded += static_cast<char>(text::HexValue(raw[i + 1]) * 16 + text::HexValue(raw[i + 2]));
     i += 2;
   }
   if (validEncodedPath(raw)) return std::string(raw);

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "lib/text/percent.h"
+
 namespace orvex::path {
 
 std::string CleanPath(std::string_view path) {
@@ -31,17 +33,6 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<std::string> RequestPath(std::string_view target) {
   target = target.substr(0, target.find('?'));
   if (!target.starts_with('/')) {
@@ -58,8 +49,8 @@ std::optional<std::string> RequestPath(std::string_view target) {
       out += target[i];
       continue;
     }
-    int hi = i + 2 < target.size() ? hexValue(target[i + 1]) : -1;
-    int lo = hi >= 0 ? hexValue(target[i + 2]) : -1;
+    int hi = i + 2 < target.size() ? text::HexValue(target[i + 1]) : -1;
+    int lo = hi >= 0 ? text::HexValue(target[i + 2]) : -1;
     if (lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

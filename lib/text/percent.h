@@ -5,6 +5,14 @@
 
 namespace orvex::text {
 
+// The value of a hex digit (either case), or -1 for any other byte.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Appends one byte as "%XX" with upper-case hex digits.
 inline void AppendPercentByte(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";

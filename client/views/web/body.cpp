@@ -2,18 +2,12 @@
 
 #include "lib/fmt/fmt.h"
 #include "lib/text/base64.h"
+#include "lib/text/percent.h"
 #include "lib/xml/check.h"
 
 namespace orvex::client::views::web {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A query component: "+" is a space, "%XY" the byte 0xXY.
 err::Result<std::string> queryUnescape(std::string_view s) {
@@ -25,8 +19,8 @@ err::Result<std::string> queryUnescape(std::string_view s) {
     } else if (s[i] != '%') {
       out += s[i];
     } else {
-      int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      int hi = i + 1 < s.size() ? text::HexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? text::HexValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) return fmt::Errorf("invalid URL escape %q", s.substr(i, 3));
       out += static_cast<char>(hi << 4 | lo);
       i += 2;
