@@ -69,24 +69,24 @@ awaitable<void> HttpView::Render() {
 }
 
 void HttpView::MoveTo(int y) {
-  Clear();
+  area_.Clear();
   area_.y = y;
 }
 
 void HttpView::Paint() {
   // Nothing, not even the title, until the first transaction.
   if (!rendered_) return;
-  Clear();
-  Printf(0, 0, "HTTP Requests");
-  Printf(0, 1, "-------------");
+  area_.Clear();
+  area_.Printf(0, 0, "HTTP Requests");
+  area_.Printf(0, 1, "-------------");
   std::vector<proto::HttpTxnPtr> txns = HttpRequests.Slice();
   for (std::size_t i = 0; i < txns.size(); ++i) {
     const proto::HttpTxn& txn = *txns[i];
     int row = 3 + static_cast<int>(i);
-    Printf(0, row, "%s %v", std::string_view(txn.Req.method_string()), truncatePath(RequestPath(std::string_view(txn.Req.target()))));
+    area_.Printf(0, row, "%s %v", std::string_view(txn.Req.method_string()), truncatePath(RequestPath(std::string_view(txn.Req.target()))));
     if (txn.Resp) {
       std::string status = fmt::Sprintf("%03d %s", txn.Resp->result_int(), std::string_view(txn.Resp->reason()));
-      APrintf(StatusTextColor(status), kStatusColumn, row, "%s", status);
+      area_.APrintf(StatusTextColor(status), kStatusColumn, row, "%s", status);
     }
   }
 }

@@ -52,15 +52,6 @@ class HttpView final : public mvc::View, public log::PrefixLogger, public std::e
   // The list keeps running until the process ends.
   boost::asio::awaitable<void> Shutdown() override;
 
-  void Clear() { area_.Clear(); }
-  template <typename... Args>
-  void APrintf(Attribute fg, int cx, int cy, std::string_view format, const Args&... args) {
-    area_.APrintf(fg, cx, cy, format, args...);
-  }
-  template <typename... Args>
-  void Printf(int cx, int cy, std::string_view format, const Args&... args) {
-    area_.Printf(cx, cy, format, args...);
-  }
   const term::area& Area() const { return area_; }
 
   // The listed transactions, newest first; each enters at its first

@@ -107,30 +107,30 @@ bool TermView::moveLists(int tunnels) {
 awaitable<void> TermView::draw() {
   mvc::StatePtr state = co_await ctl_.State();
   if (!state) co_return;
-  Clear();
-  Printf(area_.w - static_cast<int>(kQuitHint.size()), 0, "%s", kQuitHint);
+  area_.Clear();
+  area_.Printf(area_.w - static_cast<int>(kQuitHint.size()), 0, "%s", kQuitHint);
   // Written after the hint: on a narrow terminal the banner wins.
-  APrintf(kBold | kCyan, 0, 0, "%-24s%s", "Powered By VELMOR", "Please visit " + std::string(version::kSiteUrl));
+  area_.APrintf(kBold | kCyan, 0, 0, "%-24s%s", "Powered By VELMOR", "Please visit " + std::string(version::kSiteUrl));
   mvc::ConnStatus status = state->GetConnStatus();
-  APrintf(StatusColor(status), 0, 2, "%-24s%s", "Tunnel Status", StatusText(status));
+  area_.APrintf(StatusColor(status), 0, 2, "%-24s%s", "Tunnel Status", StatusText(status));
   std::string client = state->GetClientVersion();
   std::string server = state->GetServerVersion();
   if (client == server) {
-    Printf(0, 4, "%-24s%s", "Version", client);
+    area_.Printf(0, 4, "%-24s%s", "Version", client);
   } else {
-    Printf(0, 4, "%-24s%s (New Version %s)", "Version", client, server);
+    area_.Printf(0, 4, "%-24s%s (New Version %s)", "Version", client, server);
   }
   std::vector<mvc::Tunnel> tunnels = state->GetTunnels();
   int n = static_cast<int>(tunnels.size());
   const bool moved = moveLists(n);
   for (int i = 0; i < n; ++i) {
-    Printf(0, 6 + i, "%-24s%s -> %s", "Forwarding", tunnels[static_cast<std::size_t>(i)].PublicUrl,
+    area_.Printf(0, 6 + i, "%-24s%s -> %s", "Forwarding", tunnels[static_cast<std::size_t>(i)].PublicUrl,
            tunnels[static_cast<std::size_t>(i)].LocalAddr);
   }
   std::string inspect = ctl_.GetWebInspectAddr();
-  Printf(0, 7 + n, "%-24s%s", "Web Interface", inspect == "disabled" ? std::string("Disabled") : "http://" + inspect);
+  area_.Printf(0, 7 + n, "%-24s%s", "Web Interface", inspect == "disabled" ? std::string("Disabled") : "http://" + inspect);
   std::int64_t connections = state->GetConnectionMetrics().first.Count();
-  Printf(0, 9 + n, "%-24s%d", "Total Connections", connections);
+  area_.Printf(0, 9 + n, "%-24s%d", "Total Connections", connections);
   if (moved) {
     for (const auto& weak : lists_) {
       if (auto list = weak.lock()) list->Paint();

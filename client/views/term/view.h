@@ -71,17 +71,7 @@ class TermView final : public mvc::View, public log::PrefixLogger, public std::e
     return NewHttpView(static_cast<TxnHub&>(handler.Txns));
   }
 
-  // The dashboard area's operations.
-  void Clear() { area_.Clear(); }
-  template <typename... Args>
-  void APrintf(Attribute fg, int cx, int cy, std::string_view format, const Args&... args) {
-    area_.APrintf(fg, cx, cy, format, args...);
-  }
-  template <typename... Args>
-  void Printf(int cx, int cy, std::string_view format, const Args&... args) {
-    area_.Printf(cx, cy, format, args...);
-  }
-
+  // The dashboard's area.
   const term::area& Area() const { return area_; }
   Screen& GetScreen() { return *screen_; }
   mvc::Controller& GetController() { return ctl_; }
