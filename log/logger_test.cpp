@@ -94,6 +94,22 @@ class LogTest : public ::testing::Test {
 // The records' clock; time() may lag it by a tick.
 std::time_t nowSeconds() { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); }
 
+// Checks that the local time written in a line lies within [t0, t1].
+void expectWithin(const std::string& line, int year, int month, int day, const std::smatch& hms, std::size_t at,
+                  std::time_t t0, std::time_t t1) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = std::stoi(hms[at]);
+  tm.tm_min = std::stoi(hms[at + 1]);
+  tm.tm_sec = std::stoi(hms[at + 2]);
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  EXPECT_LE(t0, t) << line;
+  EXPECT_LE(t, t1) << line;
+}
+
 // Splits "[MM/DD/YY hh:mm:ss] rest", checks that the time lies within
 // [t0, t1] and returns the rest.
 std::string consoleRest(const std::string& line, std::time_t t0, std::time_t t1) {
@@ -103,17 +119,7 @@ std::string consoleRest(const std::string& line, std::time_t t0, std::time_t t1)
     ADD_FAILURE() << "not a console line: " << line;
     return {};
   }
-  std::tm tm{};
-  tm.tm_mon = std::stoi(m[1]) - 1;
-  tm.tm_mday = std::stoi(m[2]);
-  tm.tm_year = std::stoi(m[3]) + 100;
-  tm.tm_hour = std::stoi(m[4]);
-  tm.tm_min = std::stoi(m[5]);
-  tm.tm_sec = std::stoi(m[6]);
-  tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
-  EXPECT_LE(t0, t) << line;
-  EXPECT_LE(t, t1) << line;
+  expectWithin(line, 2000 + std::stoi(m[3]), std::stoi(m[1]), std::stoi(m[2]), m, 4, t0, t1);
   return m[7];
 }
 
@@ -125,17 +131,7 @@ std::string fileRest(const std::string& line, std::time_t t0, std::time_t t1) {
     ADD_FAILURE() << "not a file line: " << line;
     return {};
   }
-  std::tm tm{};
-  tm.tm_year = std::stoi(m[1]) - 1900;
-  tm.tm_mon = std::stoi(m[2]) - 1;
-  tm.tm_mday = std::stoi(m[3]);
-  tm.tm_hour = std::stoi(m[4]);
-  tm.tm_min = std::stoi(m[5]);
-  tm.tm_sec = std::stoi(m[6]);
-  tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
-  EXPECT_LE(t0, t) << line;
-  EXPECT_LE(t, t1) << line;
+  expectWithin(line, std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), m, 4, t0, t1);
   EXPECT_EQ(m[7], "CST") << line;
   return m[8];
 }

@@ -11,17 +11,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
+#include "lib/chan/loop_test.h"
 #include "lib/chan/spawn.h"
 
 namespace orvex::chan {
 namespace {
 
 using boost::asio::awaitable;
-
-void Drain(boost::asio::io_context& ctx) {
-  ctx.restart();
-  ctx.poll();
-}
+using testing::Drain;
 
 awaitable<void> Yield() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);

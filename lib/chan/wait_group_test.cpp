@@ -5,17 +5,14 @@
 #include <boost/asio/io_context.hpp>
 #include <stdexcept>
 
+#include "lib/chan/loop_test.h"
 #include "lib/chan/spawn.h"
 
 namespace orvex::chan {
 namespace {
 
 using boost::asio::awaitable;
-
-void Drain(boost::asio::io_context& ctx) {
-  ctx.restart();
-  ctx.poll();
-}
+using testing::Drain;
 
 TEST(WaitGroup, WaitEndsWhenTheCountReachesZero) {
   boost::asio::io_context ctx;
