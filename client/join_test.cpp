@@ -12,24 +12,18 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "client/data_loops.h"
-#include "conn/testing/fixture.h"
+#include "client/testing_test.h"
 #include "conn/tee.h"
+#include "conn/testing/fixture.h"
 #include "conn/testing/null_conn.h"
 #include "lib/chan/spawn.h"
 #include "lib/chan/timer.h"
 #include "lib/chan/wait_group.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex::client {
 namespace {
 
-using boost::asio::awaitable;
-using conn::testing::Listener;
-using conn::testing::LogCapture;
-using conn::testing::ReadFull;
-using conn::testing::RunTask;
-using namespace std::chrono_literals;
+using namespace testing;
 
 // A connection with a script: reads hand out `input` in pieces of
 // readPiece bytes and then fail with readErr (end of stream by default);

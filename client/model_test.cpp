@@ -19,6 +19,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "client/testing_test.h"
 #include "conn/testing/fixture.h"
 #include "lib/chan/chan.h"
 #include "lib/chan/spawn.h"
@@ -28,19 +29,10 @@
 #include "proto/protocol.h"
 #include "util/errors.h"
 
-// GCC 12 takes Asio's aligned_alloc and free of large coroutine frames for a
-// mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex::client {
 namespace {
 
-using boost::asio::awaitable;
-using conn::testing::Listener;
-using conn::testing::LogCapture;
-using conn::testing::RunTask;
-using conn::testing::TestCa;
-using namespace std::chrono_literals;
+using namespace testing;
 
 // A controller that hands what the model asks of it to the test: every
 // Update and Shutdown waits until the test takes it, as with the real one.

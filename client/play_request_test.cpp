@@ -15,24 +15,17 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "client/model.h"
+#include "client/testing_test.h"
 #include "conn/testing/fixture.h"
 #include "lib/chan/chan.h"
 #include "lib/chan/spawn.h"
 #include "lib/chan/wait_group.h"
 #include "proto/http.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex::client {
 namespace {
 
-namespace asio = boost::asio;
-using asio::awaitable;
-using conn::testing::Listener;
-using conn::testing::LogCapture;
-using conn::testing::ReadFull;
-using conn::testing::RunTask;
-using namespace std::chrono_literals;
+using namespace testing;
 
 // A controller the model never needs for a replay.
 class idleController final : public mvc::Controller {

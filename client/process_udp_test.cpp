@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/testing_test.h"
 #include "conn/testing/fixture.h"
 #include "lib/chan/spawn.h"
 #include "lib/chan/timer.h"
@@ -19,17 +20,11 @@
 #include "msg/udp.h"
 #include "proto/udp.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex::client {
 namespace {
 
-namespace asio = boost::asio;
-using asio::awaitable;
-using conn::testing::Listener;
-using conn::testing::RunTask;
+using namespace testing;
 using udp = asio::ip::udp;
-using namespace std::chrono_literals;
 
 // A local UDP service: records every datagram with its sender and, unless
 // silent, answers "echo:" and the datagram (or `answer` when set).

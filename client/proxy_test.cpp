@@ -10,23 +10,17 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "client/data_loops.h"
+#include "client/testing_test.h"
 #include "conn/tee.h"
 #include "conn/testing/fixture.h"
 #include "lib/chan/spawn.h"
 #include "lib/chan/wait_group.h"
 #include "proto/protocol.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex::client {
 namespace {
 
-namespace asio = boost::asio;
-using asio::awaitable;
-using conn::testing::Listener;
-using conn::testing::LogCapture;
-using conn::testing::ReadFull;
-using conn::testing::RunTask;
+using namespace testing;
 
 // The page for a tunnel http://a<b.localhost:8080 whose local service is
 // 127.0.0.1:80&x"'>, written out by hand.
