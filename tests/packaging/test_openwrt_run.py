@@ -65,9 +65,10 @@ def services(tmp_path):
         ca_file=private.ca_file, cert_file=private.cert_file, key_file=private.key_file,
         log_file=str(tmp_path / "server.log"), accounts=[Account(authtoken=TOKEN, tunnels=tunnels)]))
     server.start()
+    # The API's service also runs the https proxy, with the same certificate.
     api = TunnelService(ServiceConfig(
         ca_file=public.ca_file, cert_file=public.cert_file, key_file=public.key_file,
-        log_file=str(tmp_path / "api.log"),
+        log_file=str(tmp_path / "api.log"), proxy=True,
         accounts=[Account(authtoken=TOKEN, tunnels=tunnels, server_addr=server.info["server_addr"],
                           inspect_addr="disabled")]))
     api.start()
@@ -79,7 +80,7 @@ def services(tmp_path):
     udp.sock.close()
 
 
-def openwrt_router(tmp_path, unpacked, public, private, api):
+def openwrt_router(tmp_path, unpacked, public, private, api, https_proxy):
     why = namespaces_unavailable()
     if why:
         pytest.skip(why)
@@ -95,8 +96,11 @@ def openwrt_router(tmp_path, unpacked, public, private, api):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         router.inspect = f"127.0.0.1:{s.getsockname()[1]}"
-    for k, v in {"authtoken": TOKEN, "api_url": api.info["api_url"], "api_key": api.info["api_key"],
-                 "api_secret": api.info["api_secret"], "ca_file": "ca.pem", "inspect_addr": router.inspect}.items():
+    options = {"authtoken": TOKEN, "api_url": api.info["api_url"], "api_key": api.info["api_key"],
+               "api_secret": api.info["api_secret"], "ca_file": "ca.pem", "inspect_addr": router.inspect}
+    if https_proxy:
+        options["http_proxy"] = f"https://127.0.0.1:{api.info['proxy_tls_port']}"
+    for k, v in options.items():
         text += f"\toption {k} '{v}'\n"
     router.write("/etc/config/velmor", text)
     return router
@@ -119,10 +123,11 @@ def route(server, name):
     return next(t for t in server.info["tunnels"] if t["name"] == name)
 
 
+@pytest.mark.parametrize("https_proxy", [False, True], ids=["direct", "through an https proxy"])
 def test_the_package_on_an_openwrt_root_logs_in_and_carries_http_tcp_and_udp(
-        tmp_path, unpacked, services):
+        tmp_path, unpacked, services, https_proxy):
     api, server, public, private = services
-    router = openwrt_router(tmp_path, unpacked, public, private, api)
+    router = openwrt_router(tmp_path, unpacked, public, private, api, https_proxy)
     # The command line procd would run, from the init script itself.
     r, calls = router.init_script("start")
     assert r.returncode == 0, r.stderr
@@ -195,3 +200,9 @@ def test_the_package_on_an_openwrt_root_logs_in_and_carries_http_tcp_and_udp(
     # The private root came from /etc/velmor (the relative ca_file), and
     # config.ini from the init script's /var/etc/velmor.
     assert "Trusting root CAs: [/etc/velmor/ca.pem]" in log, log[-4000:]
+    if https_proxy:
+        # The login, the control and the proxy connections all went through
+        # it: its certificate, too, was checked against the host's roots.
+        connects = [e["target"] for e in api.record.events("connect", tls=True, status=200)]
+        assert api.info["api_url"].split("//", 1)[1] in connects, connects
+        assert connects.count(server.info["server_addr"]) >= 3, connects
