@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "conn/resolve.h"
 #include "lib/chan/spawn.h"
 #include "log/logger.h"
 #include "msg/udp.h"
@@ -69,9 +70,9 @@ awaitable<UdpSocket> UdpProcesser::dialLocal() {
   auto hp = msg::SplitHostPort(localAddr_);
   if (hp.err) co_return nullptr;
   // Resolved for every new source: the local service may have moved.
-  udp::resolver resolver(ex);
-  auto [ec, results] = co_await resolver.async_resolve(hp.value.host, hp.value.port, kTuple);
-  if (ec || results.empty()) co_return nullptr;
+  auto [ec, results] = co_await conn::Resolve<udp>(hp.value.host, hp.value.port);
+  if (ec) co_return nullptr;
+  if (results.empty()) co_return nullptr;
   // IPv4 first, as "localhost" should reach a service bound to 127.0.0.1.
   udp::endpoint target = results.begin()->endpoint();
   for (const auto& r : results) {

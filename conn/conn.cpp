@@ -33,6 +33,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "conn/resolve.h"
 #include "conn/sessions.h"
 #include "lib/fmt/fmt.h"
 #include "lib/text/host_port.h"
@@ -1079,17 +1080,7 @@ asio::awaitable<std::pair<error_code, Endpoints>> resolveBy(asio::any_io_executo
                                                             const std::string& host,
                                                             const std::string& port,
                                                             Deadline limit) {
-  // Asio starts its resolver thread with the first look-up of a loop and
-  // throws when it cannot (no address space for its stack).
-  if (limit == kNoDeadline) {
-    tcp::resolver resolver(ex);
-    try {
-      auto [ec, found] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-      co_return std::pair(ec, std::move(found));
-    } catch (const boost::system::system_error& e) {
-      co_return std::pair(e.code(), Endpoints());
-    }
-  }
+  if (limit == kNoDeadline) co_return co_await Resolve<tcp>(host, port);
   struct Lookup {
     explicit Lookup(const asio::any_io_executor& ex) : wake(ex) {}
     asio::steady_timer wake;
@@ -1100,6 +1091,8 @@ asio::awaitable<std::pair<error_code, Endpoints>> resolveBy(asio::any_io_executo
   auto lookup = std::make_shared<Lookup>(ex);
   lookup->wake.expires_at(limit);
   tcp::resolver resolver(ex);
+  // With a plain handler, so that a resolver thread that cannot start
+  // throws here (see conn/resolve.h).
   try {
     resolver.async_resolve(host, port, [lookup](error_code ec, Endpoints found) {
       lookup->done = true;

@@ -171,6 +171,26 @@ TEST(Conn, DialOutOfDescriptorsSaysSo) {
   }
 }
 
+// A loop whose resolver thread cannot start (no address space for its
+// stack): the dial fails with the reason instead of throwing.
+TEST(Conn, ADialWhoseResolverThreadCannotStartFails) {
+  const std::size_t huge =
+      (sizeof(std::size_t) == 8 ? (std::size_t(1) << 46) : std::size_t(0xF0000000)) / thread::kSanitizerScale;
+  ASSERT_FALSE(thread::SetDefaultStack(huge));
+  for (bool limited : {false, true}) {
+    RunTask([&]() -> asio::awaitable<void> {
+      DialOptions options;
+      if (limited) options.connect = 10s;
+      for (std::string host : {"localhost", "127.0.0.1"}) {
+        auto r = co_await Dial(host + ":1", "pxy", std::nullopt, options);
+        EXPECT_FALSE(r.value);
+        EXPECT_EQ(r.err.Message(), "dial tcp: lookup " + host + ": " + std::strerror(EAGAIN)) << limited;
+      }
+    });
+  }
+  ASSERT_FALSE(thread::SetDefaultStack(kResolverStack));
+}
+
 // The resolver thread that a loop starts for its first look-up runs on the
 // stack the process gives library threads.
 TEST(Conn, ResolverThreadRunsOnItsStatedStack) {

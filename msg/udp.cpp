@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "conn/resolve.h"
 #include "lib/fmt/fmt.h"
 #include "lib/text/base64.h"
 #include "lib/text/host_port.h"
@@ -234,10 +235,7 @@ err::Result<asio::ip::udp::endpoint> firstAnswer(
 // Host and service looked up off the loop.
 asio::awaitable<err::Result<asio::ip::udp::endpoint>> lookupUdp(std::string host,
                                                                 std::string service) {
-  asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  auto results = co_await resolver.async_resolve(host, service, asio::ip::resolver_base::flags(),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+  auto [ec, results] = co_await conn::Resolve<asio::ip::udp>(host, service);
   co_return firstAnswer(host.empty() ? service : host, ec, results);
 }
 

@@ -17,6 +17,7 @@
 #include "client/views/web/http.h"
 #include "client/views/web/stream.h"
 #include "client/views/web/websocket.h"
+#include "conn/resolve.h"
 #include "lib/chan/spawn.h"
 #include "lib/chan/timer.h"
 #include "lib/fmt/fmt.h"
@@ -229,8 +230,7 @@ awaitable<void> WebView::serve() {
   std::string host(HostPart(addr_));
   if (host.empty()) host = "0.0.0.0";
   std::string port(portPart(addr_));
-  tcp::resolver resolver(ex_);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::passive, kTuple);
+  auto [rec, results] = co_await conn::Resolve<tcp>(host, port, tcp::resolver::passive);
   // Without a listener the client runs on without an inspector; the line
   // above said it would serve, so say why it does not.
   if (rec || port.empty()) {
