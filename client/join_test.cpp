@@ -187,11 +187,17 @@ awaitable<std::string> readToEnd(conn::Conn& c) {
   co_return out;
 }
 
-// Runs the join as a task of its own; `joined` is done when it returns.
 awaitable<void> runJoin(conn::Conn& first, conn::Conn& second, conn::Clock::duration idle, JoinCounts& counts,
                         chan::WaitGroup& joined) {
   counts = co_await clientJoin(first, second, idle);
   joined.Done();
+}
+
+// Starts the join as a task of its own; `joined` is done when it returns.
+void startJoin(boost::asio::any_io_executor ex, conn::Conn& first, conn::Conn& second, conn::Clock::duration idle,
+               JoinCounts& counts, chan::WaitGroup& joined) {
+  joined.Add(1);
+  chan::Spawn(ex, runJoin(first, second, idle, counts, joined));
 }
 
 std::vector<std::string> copiedWarnings(LogCapture& log) {
@@ -213,8 +219,7 @@ TEST(JoinTest, CopiesBothWaysAndEndsWhenOneSideCloses) {
     joinedPair p(ex);
     co_await p.Open();
     chan::WaitGroup joined;
-    joined.Add(1);
-    chan::Spawn(ex, runJoin(*p.prv, *p.pxy, 1h, counts, joined));
+    startJoin(ex, *p.prv, *p.pxy, 1h, counts, joined);
     // The visitor sends its request and keeps its side open.
     chan::Spawn(ex, writeAll(*p.visitor, request));
     co_await ReadFull(*p.local, atLocal, request.size());
@@ -251,9 +256,8 @@ TEST(JoinTest, AResetIsAWarning) {
     joinedPair p(ex);
     co_await p.Open();
     chan::WaitGroup joined;
-    joined.Add(1);
     JoinCounts counts;
-    chan::Spawn(ex, runJoin(*p.prv, *p.pxy, 1h, counts, joined));
+    startJoin(ex, *p.prv, *p.pxy, 1h, counts, joined);
     co_await writeAll(*p.visitor, "hello");
     std::string got;
     co_await ReadFull(*p.local, got, 5);
@@ -276,8 +280,7 @@ TEST(JoinTest, ASilentPairIsCutAfterTheIdleLimit) {
     joinedPair p(ex);
     co_await p.Open();
     chan::WaitGroup joined;
-    joined.Add(1);
-    chan::Spawn(ex, runJoin(*p.prv, *p.pxy, 150ms, counts, joined));
+    startJoin(ex, *p.prv, *p.pxy, 150ms, counts, joined);
     // Both far ends see the end of their stream once the limit has passed.
     atVisitor = co_await readToEnd(*p.visitor);
     atLocal = co_await readToEnd(*p.local);
@@ -391,8 +394,7 @@ TEST(JoinTest, TrafficOneWayKeepsThePairOpen) {
     chan::Spawn(ex, drain(tee->ReadBuffer()));
     chan::Spawn(ex, drain(tee->WriteBuffer()));
     chan::WaitGroup joined;
-    joined.Add(1);
-    chan::Spawn(ex, runJoin(*tee, *p.pxy, idle, counts, joined));
+    startJoin(ex, *tee, *p.pxy, idle, counts, joined);
     for (int i = 0; i < sends; ++i) {
       co_await chan::Sleep(idle / 4);
       co_await writeAll(*p.visitor, "x");

@@ -111,6 +111,9 @@ struct fixture {
     // No heartbeat in the way unless a test asks for one.
     settings.timings.pingInterval = 1h;
   }
+  // The same with the model started at once.
+  struct startedTag {};
+  fixture(boost::asio::any_io_executor ex, startedTag) : fixture(ex) { Start(); }
 
   // Throws when the model cannot be made, so that the test ends at once
   // instead of waiting for a connection that never comes.
@@ -180,8 +183,7 @@ TEST(ClientModel, AuthCarriesEveryValueAndReconnectsWithThePreviousClientId) {
   LogCapture logs;
   RunTask([]() -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    fixture f(ex);
-    f.Start();
+    fixture f(ex, fixture::startedTag{});
     std::unique_ptr<conn::Conn> c = co_await f.Accept();
     msg::Auth a = co_await f.Expect<msg::Auth>(*c);
     EXPECT_EQ(a.Version, "4");
@@ -219,8 +221,7 @@ TEST(ClientModel, ServerErrorRetriesAndAnyOtherErrorShutsDown) {
   LogCapture logs;
   RunTask([]() -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    fixture f(ex);
-    f.Start();
+    fixture f(ex, fixture::startedTag{});
     for (std::string error : {"Server Error", "refused: account locked"}) {
       std::unique_ptr<conn::Conn> c = co_await f.Accept();
       co_await f.Expect<msg::Auth>(*c);
@@ -244,8 +245,7 @@ TEST(ClientModel, NewTunnelsGetTheirHandlersAndListInByteOrder) {
   LogCapture logs;
   RunTask([]() -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    fixture f(ex);
-    f.Start();
+    fixture f(ex, fixture::startedTag{});
     auto [c, auth] = co_await f.Authenticate();
     // Nothing can serve a protocol outside the registry, so no tunnel.
     EXPECT_FALSE(co_await msg::WriteMsg(*c, newTunnel("foo://x", "foo")));
@@ -292,8 +292,7 @@ TEST(ClientModel, FiveRefusedTunnelsAcrossReconnectsShutDown) {
   LogCapture logs;
   RunTask([]() -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    fixture f(ex);
-    f.Start();
+    fixture f(ex, fixture::startedTag{});
     const std::string refused = "错误:已有相同隧道正在运行,请检查是否在其他地方有运行velmor";
     auto [c, auth] = co_await f.Authenticate();
     for (int i = 0; i < 2; ++i) EXPECT_FALSE(co_await msg::WriteMsg(*c, newTunnel("http://a", "http", false, "taken")));
@@ -340,8 +339,7 @@ TEST(ClientModel, BadFramesEndTheControlConnectionOnly) {
   LogCapture logs;
   RunTask([&]() -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    fixture f(ex);
-    f.Start();
+    fixture f(ex, fixture::startedTag{});
     for (const badFrame& bad : cases) {
       SCOPED_TRACE(bad.name);
       auto [c, auth] = co_await f.Authenticate();
@@ -360,8 +358,7 @@ TEST(ClientModel, OtherMessagesAreLoggedAndIgnored) {
   LogCapture logs;
   RunTask([]() -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    fixture f(ex);
-    f.Start();
+    fixture f(ex, fixture::startedTag{});
     auto [c, auth] = co_await f.Authenticate();
     msg::Auth echoed;
     echoed.AuthToken = "s3cret-token";

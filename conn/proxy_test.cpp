@@ -24,6 +24,16 @@ using testing::RunTask;
 using testing::SpawnEchoServer;
 using testing::TestCa;
 
+// Sends text through c to the echo server behind it and expects it back.
+asio::awaitable<void> expectEcho(Conn& c, std::string_view text) {
+  IoResult w = co_await c.Write(text);
+  EXPECT_FALSE(w.err) << w.err.Message();
+  std::string got;
+  IoResult io = co_await testing::ReadFull(c, got, text.size());
+  EXPECT_FALSE(io.err) << io.err.Message();
+  EXPECT_EQ(got, text);
+}
+
 // What the test proxy saw of one client.
 struct Seen {
   std::string request;  // the request header, up to its empty line
@@ -125,6 +135,19 @@ constexpr const char* kOk = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 // ---- the request and the answer, without a connection ----
 
+// An echo server for the tunnel's name behind the test proxy, which
+// answers 200 and then relays (over TLS with proxyTls).
+struct relayedEcho {
+  relayedEcho(asio::any_io_executor ex, const TestCa& ca, std::optional<TlsConfig> proxyTls = std::nullopt)
+      : backend(ex), proxy(ex) {
+    SpawnEchoServer(backend, ca.Server("DNS:tunnel.test"));
+    spawnProxy(proxy, kOk, Then::kRelay, std::move(proxyTls), seen);
+  }
+  Listener backend;
+  Listener proxy;
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+};
+
 TEST(ConnectRequest, CredentialsAsWrittenInTheUrl) {
   const std::string head =
       "CONNECT api.example:443 HTTP/1.1\r\nHost: api.example:443\r\n"
@@ -199,30 +222,22 @@ TEST(DialHttpProxy, ConnectsThroughThePlainProxyAndStartsTlsInside) {
   LogCapture logs;
   RunTask([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    Listener backend(ex);
-    Listener proxy(ex);
-    SpawnEchoServer(backend, ca.Server("DNS:tunnel.test"));
-    auto seen = std::make_shared<Seen>();
-    spawnProxy(proxy, kOk, Then::kRelay, std::nullopt, seen);
+    relayedEcho relay(ex, ca);
 
-    auto r = co_await DialHttpProxy("http://" + proxy.Address(), backend.Address(), "ctl",
+    auto r = co_await DialHttpProxy("http://" + relay.proxy.Address(), relay.backend.Address(), "ctl",
                                     ca.Client("tunnel.test"));
     if (r.err) {
       ADD_FAILURE() << r.err.Message();
       co_return;
     }
     Conn& c = *r.value;
-    const std::string b = backend.Address();
-    EXPECT_EQ(seen->request, "CONNECT " + b + " HTTP/1.1\r\nHost: " + b +
+    const std::string b = relay.backend.Address();
+    EXPECT_EQ(relay.seen->request, "CONNECT " + b + " HTTP/1.1\r\nHost: " + b +
                                  "\r\nUser-Agent: Mozilla/5.0 (compatible; orvex)\r\n\r\n");
     EXPECT_EQ(c.Id().substr(0, 4), "ctl:");
-    EXPECT_EQ(logs.Ending("[" + c.Id() + "] New connection to: " + proxy.Address()).size(), 1u);
+    EXPECT_EQ(logs.Ending("[" + c.Id() + "] New connection to: " + relay.proxy.Address()).size(), 1u);
 
-    EXPECT_FALSE((co_await c.Write(std::string_view("hello tunnel"))).err);
-    std::string got;
-    IoResult io = co_await testing::ReadFull(c, got, 12);
-    EXPECT_FALSE(io.err) << io.err.Message();
-    EXPECT_EQ(got, "hello tunnel");
+    co_await expectEcho(c, "hello tunnel");
     c.Close();
   });
 }
@@ -315,31 +330,23 @@ TEST(DialHttpProxy, HttpsProxyThenTlsToTheServerInside) {
   for (bool trusted : {true, false}) {
     RunTask([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      Listener backend(ex);
-      Listener proxy(ex);
-      SpawnEchoServer(backend, ca.Server("DNS:tunnel.test"));
-      auto seen = std::make_shared<Seen>();
-      spawnProxy(proxy, kOk, Then::kRelay, ca.Server("IP:127.0.0.1"), seen);
+      relayedEcho relay(ex, ca, ca.Server("IP:127.0.0.1"));
       auto roots = trusted ? ca.Client("x").ctx : other.Client("x").ctx;
-      auto r = co_await DialHttpProxy("https://u:p@" + proxy.Address(), backend.Address(), "ctl",
+      auto r = co_await DialHttpProxy("https://u:p@" + relay.proxy.Address(), relay.backend.Address(), "ctl",
                                       ca.Client("tunnel.test"), roots);
       if (!trusted) {
         EXPECT_EQ(r.err.Message(),
                   "tls: failed to verify certificate: self-signed certificate in certificate chain");
-        co_await untilEnded(*seen);
+        co_await untilEnded(*relay.seen);
         co_return;
       }
       if (r.err) {
         ADD_FAILURE() << r.err.Message();
         co_return;
       }
-      EXPECT_EQ(credentialsOf(seen->request), "u:p");
+      EXPECT_EQ(credentialsOf(relay.seen->request), "u:p");
       Conn& c = *r.value;
-      EXPECT_FALSE((co_await c.Write(std::string_view("inside two layers"))).err);
-      std::string got;
-      IoResult io = co_await testing::ReadFull(c, got, 17);
-      EXPECT_FALSE(io.err) << io.err.Message();
-      EXPECT_EQ(got, "inside two layers");
+      co_await expectEcho(c, "inside two layers");
       c.Close();
     });
   }
@@ -446,16 +453,12 @@ TEST(DialHttpProxy, TheConnectionComesBackWithTheDialsDeadlineOnly) {
   TestCa ca("proxy test ca");
   RunTask([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    Listener backend(ex);
-    Listener proxy(ex);
-    SpawnEchoServer(backend, ca.Server("DNS:tunnel.test"));
-    auto seen = std::make_shared<Seen>();
-    spawnProxy(proxy, kOk, Then::kRelay, std::nullopt, seen);
+    relayedEcho relay(ex, ca);
     DialOptions options;
     options.proxyAnswer = std::chrono::seconds(50);
     const Clock::time_point start = Clock::now();
     options.by = start + std::chrono::milliseconds(500);
-    auto r = co_await DialHttpProxy("http://" + proxy.Address(), backend.Address(), "ctl",
+    auto r = co_await DialHttpProxy("http://" + relay.proxy.Address(), relay.backend.Address(), "ctl",
                                     ca.Client("tunnel.test"), nullptr, options);
     if (r.err) {
       ADD_FAILURE() << r.err.Message();
