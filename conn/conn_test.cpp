@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <netdb.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -189,6 +190,27 @@ TEST(Conn, ADialWhoseResolverThreadCannotStartFails) {
     });
   }
   ASSERT_FALSE(thread::SetDefaultStack(kResolverStack));
+}
+
+// What the resolver thread runs, getaddrinfo, on a thread of ample stack:
+// it takes at most half the stack given to the resolver thread.
+TEST(Conn, ALookUpTakesHalfTheResolverStackAtMost) {
+  std::size_t used = 0;
+  auto t = thread::Thread::Start(8 << 20, [&] {
+    // Names from the hosts file only: no query leaves the machine.
+    for (const char* host : {"localhost", "127.0.0.1", "::1"}) {
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      if (::getaddrinfo(host, "443", &hints, &found) == 0) ::freeaddrinfo(found);
+    }
+    used = thread::StackUsed();
+  });
+  ASSERT_FALSE(t.err);
+  t.value.Join();
+  RecordProperty("stack_used", static_cast<int>(used));
+  EXPECT_GT(used, 0u);
+  EXPECT_LE(used, thread::StackSize(kResolverStack) / 2) << used;
 }
 
 // The resolver thread that a loop starts for its first look-up runs on the

@@ -36,6 +36,7 @@ struct TermboxScreen::Input {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
+  std::size_t stackUsed = 0;  // at the end, for the test of its size
   // Loop side.
   EventQueue events;
   bool ended = false;
@@ -142,10 +143,6 @@ Event errorEvent(std::string text) {
   return e;
 }
 
-// The input thread's stack: poll, termbox's key decoding and a post to the
-// loop take a few KiB.
-constexpr std::size_t kPollStack = 64 * 1024;
-
 void pollThread(std::shared_ptr<TermboxScreen::Input> in) {
   auto deliver = [&](Event e) {
     boost::asio::post(in->ex, [in, e = std::move(e)]() mutable { in->events.Push(std::move(e)); });
@@ -180,6 +177,7 @@ void pollThread(std::shared_ptr<TermboxScreen::Input> in) {
   }
   {
     std::lock_guard lock(in->m);
+    in->stackUsed = thread::StackUsed();
     in->done = true;
   }
   in->cv.notify_all();
@@ -231,7 +229,7 @@ err::Error TermboxScreen::StartOn(int fd) {
   in_ = std::make_shared<Input>();
   in_->ex = ex_;
   in_->tty = fd;
-  auto poller = thread::Thread::Start(kPollStack, [in = in_] { pollThread(in); });
+  auto poller = thread::Thread::Start(kInputStack, [in = in_] { pollThread(in); });
   if (poller.err) {
     // No address space for its stack: no dashboard, the terminal as it was.
     in_.reset();
@@ -252,6 +250,12 @@ err::Error TermboxScreen::StartOn(int fd) {
   });
   active = this;
   return {};
+}
+
+std::size_t TermboxScreen::InputStackUsed() const {
+  if (!in_) return 0;
+  std::lock_guard lock(in_->m);
+  return in_->stackUsed;
 }
 
 int TermboxScreen::Width() const { return started_ && !closed_ ? tb_width() : 0; }

@@ -15,6 +15,7 @@
 // started in a process.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -31,6 +32,9 @@ class TermboxScreen final : public Screen {
   // How long Close waits for the event thread before it takes the terminal
   // away from under termbox (see Close).
   static constexpr std::chrono::milliseconds kStopGrace{1000};
+  // The event thread's stack: poll, termbox's key decoding and a post to
+  // the loop take a few KiB (measured by the screen's test).
+  static constexpr std::size_t kInputStack = 64 * 1024;
 
   // Events are handed to the loop of ex.
   explicit TermboxScreen(boost::asio::any_io_executor ex);
@@ -55,6 +59,9 @@ class TermboxScreen final : public Screen {
   // kStopGrace the descriptor is replaced by one that cannot be read, so
   // termbox's read fails and the thread ends.
   boost::asio::awaitable<void> Close() override;
+
+  // The stack the event thread had touched when it ended (after Close).
+  std::size_t InputStackUsed() const;
 
   struct Input;  // what the event thread shares with the loop
 

@@ -149,6 +149,10 @@ TEST(TermboxScreen, RawWhileRunningEventsResizeAndRestoredOnClose) {
   EXPECT_EQ(s.Height(), 30);
 
   await(ctx, s.Close());
+  // The event thread had half its stack to spare.
+  RecordProperty("input_stack_used", static_cast<int>(s.InputStackUsed()));
+  EXPECT_GT(s.InputStackUsed(), 0u);
+  EXPECT_LE(s.InputStackUsed(), thread::StackSize(TermboxScreen::kInputStack) / 2) << s.InputStackUsed();
   termios after = pty.Attrs();
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
