@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 
 #include <netdb.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,7 +19,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,6 +29,7 @@
 #include "conn/tee.h"
 #include "lib/chan/chan.h"
 #include "lib/chan/crossing.h"
+#include "lib/chan/loop_test.h"
 #include "lib/chan/pipe.h"
 #include "lib/chan/spawn.h"
 #include "lib/chan/wait_group.h"
@@ -153,16 +152,9 @@ TEST(Conn, DialOutOfDescriptorsSaysSo) {
       SpawnEchoServer(l, std::nullopt);
       DialOptions options;
       if (limited) options.connect = 10s;
-      rlimit saved{};
-      ::getrlimit(RLIMIT_NOFILE, &saved);
-      // Every descriptor below the lowest free one is in use.
-      int lowest = ::dup(0);
-      ::close(lowest);
-      rlimit tight = saved;
-      tight.rlim_cur = static_cast<rlim_t>(lowest);
-      ::setrlimit(RLIMIT_NOFILE, &tight);
+      testing::DescriptorsExhausted full;
       auto r = co_await Dial(l.Address(), "pxy", std::nullopt, options);
-      ::setrlimit(RLIMIT_NOFILE, &saved);
+      full.Release();
       EXPECT_FALSE(r.value);
       EXPECT_EQ(r.err.Message(), "dial tcp " + l.Address() + ": socket: " + std::strerror(EMFILE)) << limited;
       auto again = co_await Dial(l.Address(), "pxy", std::nullopt, options);
@@ -616,17 +608,6 @@ TEST_P(ConnOver, WaitReadableAfterADryReadEndsAsAReadWould) {
 INSTANTIATE_TEST_SUITE_P(Streams, ConnOver, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "Tcp"; });
 
-// A loop on a thread of its own, as a data loop is.
-struct otherLoop {
-  asio::io_context ctx;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
-  std::thread thread{[this] { ctx.run(); }};
-  ~otherLoop() {
-    work.reset();
-    thread.join();
-  }
-};
-
 struct movedRead {
   std::string got;
   bool timedOut = false;
@@ -669,7 +650,7 @@ asio::awaitable<void> serveMoved(std::unique_ptr<Conn> srv, chan::Chan<bool> go,
 // A TLS connection moved to another loop between two reads goes on there:
 // what had arrived is read, the deadline stays, and it closes there.
 TEST(Conn, MovesToAnotherLoopWithItsStateAndDeadlines) {
-  otherLoop far;
+  chan::testing::OtherLoop far;
   testing::TestCa ca("move test ca");
   RunTask([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

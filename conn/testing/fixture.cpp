@@ -308,4 +308,20 @@ Offered OfferedBy(SSL_CTX* clientCtx, const TlsConfig& server) {
   return out;
 }
 
+DescriptorsExhausted::DescriptorsExhausted() {
+  ::getrlimit(RLIMIT_NOFILE, &saved_);
+  // Every descriptor below the lowest free one is in use.
+  int lowest = ::dup(0);
+  ::close(lowest);
+  rlimit tight = saved_;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  held_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  EXPECT_TRUE(held_) << "setrlimit(RLIMIT_NOFILE)";
+}
+
+void DescriptorsExhausted::Release() {
+  if (held_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  held_ = false;
+}
+
 }  // namespace orvex::conn::testing

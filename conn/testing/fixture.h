@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -119,5 +120,21 @@ struct Offered {
   std::vector<std::string> sigalgs;
 };
 Offered OfferedBy(SSL_CTX* clientCtx, const TlsConfig& server);
+
+// While held, the process can open no more descriptors: the limit of open
+// files sits at the lowest free one, so the next socket, accept or open
+// fails with EMFILE. Release, or the end of the scope, puts it back.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted();
+  ~DescriptorsExhausted() { Release(); }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+  void Release();
+
+ private:
+  rlimit saved_{};
+  bool held_ = false;
+};
 
 }  // namespace orvex::conn::testing

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "lib/chan/loop_test.h"
 #include "lib/chan/spawn.h"
 
 namespace orvex::chan {
@@ -22,17 +22,6 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using namespace std::chrono_literals;
 
-// A loop on a thread of its own, run until the test lets it go.
-struct otherLoop {
-  asio::io_context ctx;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
-  std::thread thread{[this] { ctx.run(); }};
-  ~otherLoop() {
-    work.reset();
-    thread.join();
-  }
-};
-
 awaitable<void> sleepFor(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
@@ -41,7 +30,7 @@ awaitable<void> sleepFor(std::chrono::milliseconds d) {
 // Values sent on one loop arrive in order on another, each send waiting for
 // its receiver, and each side runs on its own thread.
 TEST(Crossing, CarriesValuesBetweenLoopsUnbuffered) {
-  otherLoop far;
+  testing::OtherLoop far;
   asio::io_context here;
   Crossing<std::vector<int>> ch(here.get_executor());
   Crossing<std::chrono::steady_clock::duration> waited(here.get_executor());
@@ -84,9 +73,9 @@ TEST(Crossing, ManySendersOneReceiver) {
   Crossing<int> ch(here.get_executor());
   std::vector<int> seen(kLoops * kEach, 0);
   {
-    std::vector<std::unique_ptr<otherLoop>> loops;
+    std::vector<std::unique_ptr<testing::OtherLoop>> loops;
     for (int l = 0; l < kLoops; ++l) {
-      loops.push_back(std::make_unique<otherLoop>());
+      loops.push_back(std::make_unique<testing::OtherLoop>());
       Spawn(loops.back()->ctx, [](Crossing<int> ch, int base) -> awaitable<void> {
         for (int i = 0; i < kEach; ++i) co_await ch.Send(base + i);
       }(ch, l * kEach));

@@ -1,6 +1,5 @@
 #include "client/views/web/view.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 
 #include "client/assets/asset.h"
 #include "client/views/web/fixture_test.h"
+#include "conn/testing/fixture.h"
 #include "lib/chan/timer.h"
 
 // GCC 12 takes Asio's aligned_alloc and free of coroutine frames for a
@@ -411,17 +411,11 @@ TEST_F(WebTest, AFailingAcceptNamesTheCauseAndBacksOff) {
   Run([this]() -> awaitable<void> {
     testing::Stream s(co_await asio::this_coro::executor);
     s.socket().open(asio::ip::tcp::v4());
-    rlimit saved{};
-    ::getrlimit(RLIMIT_NOFILE, &saved);
-    int lowest = ::dup(0);
-    ::close(lowest);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest);
-    ::setrlimit(RLIMIT_NOFILE, &tight);
+    conn::testing::DescriptorsExhausted full;
     // The kernel completes the connection; the server cannot take it.
     co_await s.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), use_awaitable);
     co_await chan::Sleep(std::chrono::milliseconds(1000));
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    full.Release();
     co_await http::async_write(s, Get("/static/js/orvex.js"), use_awaitable);
     beast::flat_buffer buf;
     Response res;
