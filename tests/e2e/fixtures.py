@@ -1,6 +1,6 @@
 """Pieces the end-to-end tests and the benchmark share: a local service's
-listening socket with its accept loop, reading to the end, and waiting on the
-client."""
+listening socket with its accept loop, an echo service, a round trip through
+a tcp tunnel, reading to the end, and waiting on the client."""
 
 import socket
 import threading
@@ -46,6 +46,30 @@ class LocalListener:
             pass
         self.thread.join(timeout=10)
         self.sock.close()
+
+
+class EchoService(LocalListener):
+    """Sends back whatever each connection brings."""
+
+    def serve(self, c):
+        with c:
+            while data := c.recv(4096):
+                c.sendall(data)
+
+
+def round_trip(svc, text, tunnel="raw"):
+    """What comes back of text sent to the public port of the service's tcp
+    tunnel (an echo behind it sends it all back)."""
+    port = next(t["port"] for t in svc.info["tunnels"] if t["name"] == tunnel)
+    with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
+        s.sendall(text)
+        got = b""
+        while len(got) < len(text):
+            piece = s.recv(4096)
+            if not piece:
+                break
+            got += piece
+    return got
 
 
 def recv_all(sock):

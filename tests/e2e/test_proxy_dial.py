@@ -3,23 +3,14 @@ HTTP CONNECT proxy: proxy connections go the way the control connection goes,
 credentials are sent escaped, and refusals and bad proxy URLs fail as they should."""
 
 import base64
-import socket
 import time
 
 import pytest
 
 from conftest import E2E_TOKEN, velmor_config
-from fixtures import LocalListener
+import fixtures
+from fixtures import EchoService
 from tools.tunnel_service import Account, Tunnel
-
-
-class EchoService(LocalListener):
-    """Sends back whatever each connection brings."""
-
-    def serve(self, c):
-        with c:
-            while data := c.recv(4096):
-                c.sendall(data)
 
 
 @pytest.fixture
@@ -44,16 +35,7 @@ def wait_online(svc, velmor):
 
 
 def round_trip(svc, text=b"hello through the proxy\n"):
-    port = next(t["port"] for t in svc.info["tunnels"] if t["name"] == "raw")
-    with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
-        s.sendall(text)
-        got = b""
-        while len(got) < len(text):
-            piece = s.recv(4096)
-            if not piece:
-                break
-            got += piece
-    return got
+    return fixtures.round_trip(svc, text)
 
 
 @pytest.mark.parametrize("scheme", ["http", "https"])

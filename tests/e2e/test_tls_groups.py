@@ -4,13 +4,12 @@ configuration says: a service that offers nothing but P-384 is still reached
 when the host's configuration would offer only P-521 and accept only RSA
 signatures (the service's certificate is ECDSA)."""
 
-import socket
 import time
 
 import pytest
 
 from conftest import E2E_TOKEN, velmor_config
-from fixtures import LocalListener
+from fixtures import EchoService, round_trip
 from tools.tunnel_service import Account, Tunnel
 
 # What a host's openssl.cnf can impose on every context of a process.
@@ -26,31 +25,11 @@ SignatureAlgorithms = RSA+SHA256
 """
 
 
-class EchoService(LocalListener):
-    def serve(self, c):
-        with c:
-            while data := c.recv(4096):
-                c.sendall(data)
-
-
 @pytest.fixture
 def echo():
     e = EchoService()
     yield e
     e.close()
-
-
-def round_trip(svc, text):
-    port = next(t["port"] for t in svc.info["tunnels"] if t["name"] == "raw")
-    with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
-        s.sendall(text)
-        got = b""
-        while len(got) < len(text):
-            piece = s.recv(4096)
-            if not piece:
-                break
-            got += piece
-    return got
 
 
 @pytest.mark.parametrize("via", ["direct", "https proxy"])
