@@ -1,6 +1,6 @@
 """Pieces the end-to-end tests and the benchmark share: a local service's
-listening socket with its accept loop, an echo service, a round trip through
-a tcp tunnel, reading to the end, and waiting on the client."""
+listening socket with its accept loop, echo services (TCP and UDP), a round trip through
+a tcp tunnel, reading a line or to the end, and waiting on the client."""
 
 import socket
 import threading
@@ -57,6 +57,38 @@ class EchoService(LocalListener):
                 c.sendall(data)
 
 
+class UdpService:
+    """A local UDP service that records (sender, datagram) and answers "echo:"
+    and the datagram, unless silent."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.addr = f"127.0.0.1:{self.sock.getsockname()[1]}"
+        self.got = []
+        self.silent = False
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                data, addr = self.sock.recvfrom(65535)
+            except OSError:
+                return
+            self.got.append((addr, data))
+            if not self.silent:
+                self.sock.sendto(b"echo:" + data, addr)
+
+    def wait(self, n, timeout=10):
+        deadline = time.monotonic() + timeout
+        while len(self.got) < n:
+            assert time.monotonic() < deadline, f"the local service got {len(self.got)} of {n}"
+            time.sleep(0.02)
+
+    def close(self):
+        self.sock.close()
+
+
 def round_trip(svc, text, tunnel="raw"):
     """What comes back of text sent to the public port of the service's tcp
     tunnel (an echo behind it sends it all back)."""
@@ -70,6 +102,18 @@ def round_trip(svc, text, tunnel="raw"):
                 break
             got += piece
     return got
+
+
+def read_line(sock):
+    """One line from the peer, its newline included (less if the stream
+    ends first)."""
+    data = b""
+    while not data.endswith(b"\n"):
+        piece = sock.recv(4096)
+        if not piece:
+            break
+        data += piece
+    return data
 
 
 def recv_all(sock):

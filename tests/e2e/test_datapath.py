@@ -15,7 +15,7 @@ import time
 import pytest
 
 from conftest import E2E_TOKEN, velmor_config
-from fixtures import LocalListener, recv_all
+from fixtures import LocalListener, read_line, recv_all
 from tools.tunnel_service import Account, Tunnel
 from tools.tunnel_service import service as service_module
 
@@ -243,7 +243,7 @@ def test_200_simultaneous_visitors_all_complete(start_service, start_velmor):
             with visit(svc, "raw") as s:
                 start.wait()
                 s.sendall(msg)
-                results[i] = _read_line(s) == msg
+                results[i] = read_line(s) == msg
         except Exception as e:  # noqa: BLE001
             results[i] = repr(e)
 
@@ -254,16 +254,6 @@ def test_200_simultaneous_visitors_all_complete(start_service, start_velmor):
         t.join(IO_TIMEOUT)
     assert [i for i in range(200) if results.get(i) is not True] == []
     assert local.accepted == 200
-
-
-def _read_line(s):
-    data = b""
-    while not data.endswith(b"\n"):
-        piece = s.recv(4096)
-        if not piece:
-            break
-        data += piece
-    return data
 
 
 # ---- the local service is down ----
@@ -387,7 +377,7 @@ def test_start_proxy_variants(start_service, start_velmor, monkeypatch, override
         svc.record.wait_for("reg_proxy", timeout=10)
         s.sendall(probe)
         if opens_leg:
-            assert _read_line(s) == probe
+            assert read_line(s) == probe
         else:
             # Not a private leg: the bytes are no UdpPacket (or there is no
             # tunnel), and the proxy connection ends. The service may reset

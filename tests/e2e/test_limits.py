@@ -10,7 +10,7 @@ import time
 import pytest
 
 from conftest import E2E_TOKEN, free_port, velmor_config
-from fixtures import LocalListener, wait_for
+from fixtures import LocalListener, read_line, wait_for
 from tools.tunnel_service import Account, Tunnel
 
 MiB = 1024 * 1024
@@ -38,16 +38,6 @@ class EchoService(LocalListener):
                         c.sendall(line + b"\n")
             except OSError:
                 return
-
-
-def read_line(s):
-    data = b""
-    while not data.endswith(b"\n"):
-        piece = s.recv(4096)
-        if not piece:
-            break
-        data += piece
-    return data
 
 
 def tcp_port(svc):

@@ -3,47 +3,15 @@ reach the local service from one local port per remote source, and the answers
 return to their own source."""
 
 import socket
-import threading
 import time
 
 import pytest
 
 from conftest import E2E_TOKEN, velmor_config
+from fixtures import UdpService
 from tools.tunnel_service import Account, Tunnel
 
 IDLE_MS = 500
-
-
-class UdpService:
-    """A local UDP service that records (sender, datagram) and answers "echo:"
-    and the datagram, unless silent."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.addr = f"127.0.0.1:{self.sock.getsockname()[1]}"
-        self.got = []
-        self.silent = False
-        threading.Thread(target=self._run, daemon=True).start()
-
-    def _run(self):
-        while True:
-            try:
-                data, addr = self.sock.recvfrom(65535)
-            except OSError:
-                return
-            self.got.append((addr, data))
-            if not self.silent:
-                self.sock.sendto(b"echo:" + data, addr)
-
-    def wait(self, n, timeout=10):
-        deadline = time.monotonic() + timeout
-        while len(self.got) < n:
-            assert time.monotonic() < deadline, f"the local service got {len(self.got)} of {n}"
-            time.sleep(0.02)
-
-    def close(self):
-        self.sock.close()
 
 
 @pytest.fixture

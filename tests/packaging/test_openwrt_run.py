@@ -10,7 +10,6 @@ import os
 import socket
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
@@ -21,31 +20,18 @@ from test_packaging import EMULATOR
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
+# The end-to-end tests' local services.
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 from tools.tunnel_service import Account, ServiceConfig, Tunnel, TunnelService  # noqa: E402
 from tools.tunnel_service import certs, webapp  # noqa: E402
+from fixtures import UdpService  # noqa: E402
 
 TOKEN = "5b7d02e4f69b8d2c"
 NAMES = ["127.0.0.1", "localhost", "web.localhost"]
 # Emulated TLS handshakes and start-up are slow.
 UP_TIMEOUT = 90
 IO_TIMEOUT = 20
-
-
-class UdpEcho:
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.addr = f"127.0.0.1:{self.sock.getsockname()[1]}"
-        threading.Thread(target=self._run, daemon=True).start()
-
-    def _run(self):
-        while True:
-            try:
-                data, addr = self.sock.recvfrom(65535)
-            except OSError:
-                return
-            self.sock.sendto(b"echo:" + data, addr)
 
 
 @pytest.fixture
@@ -56,7 +42,7 @@ def services(tmp_path):
     service's root, which the router owner puts in ca_file; so the login
     succeeds only through the host's roots."""
     app = webapp.start_in_thread(log_file=str(tmp_path / "webapp.log"))
-    udp = UdpEcho()
+    udp = UdpService()
     local = f"127.0.0.1:{app.server_address[1]}"
     tunnels = [Tunnel("web", "http", local), Tunnel("raw", "tcp", local), Tunnel("dgram", "udp", udp.addr)]
     public = certs.make_certs(str(tmp_path / "public"), NAMES, ca_name="public test root")
