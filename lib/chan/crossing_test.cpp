@@ -48,7 +48,9 @@ TEST(Crossing, CarriesValuesBetweenLoopsUnbuffered) {
   std::vector<std::vector<int>> got;
   std::optional<std::chrono::steady_clock::duration> firstWait;
   const std::thread::id hereThread = std::this_thread::get_id();
-  Spawn(here, [&]() -> awaitable<void> {
+  // Named: the coroutine reaches the captures through the closure, which
+  // must outlive it.
+  auto receive = [&]() -> awaitable<void> {
     co_await sleepFor(50ms);
     for (int i = 0; i < 3; ++i) {
       std::vector<int> v = co_await ch.Recv();
@@ -57,7 +59,8 @@ TEST(Crossing, CarriesValuesBetweenLoopsUnbuffered) {
       got.push_back(std::move(v));
       if (!firstWait) firstWait = co_await waited.Recv();
     }
-  }());
+  };
+  Spawn(here, receive());
   here.run();
   ASSERT_EQ(got.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i], std::vector<int>(3, i));
@@ -80,9 +83,10 @@ TEST(Crossing, ManySendersOneReceiver) {
         for (int i = 0; i < kEach; ++i) co_await ch.Send(base + i);
       }(ch, l * kEach));
     }
-    Spawn(here, [&]() -> awaitable<void> {
+    auto receive = [&]() -> awaitable<void> {
       for (int i = 0; i < kLoops * kEach; ++i) ++seen.at(static_cast<std::size_t>(co_await ch.Recv()));
-    }());
+    };
+    Spawn(here, receive());
     here.run();
   }
   for (int n : seen) EXPECT_EQ(n, 1);
