@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -47,6 +48,15 @@ struct DataLoops::loop {
   }
 
   bool Start() {
+    // The loop's reactor (an epoll descriptor, an eventfd, a timerfd) is made
+    // now, not by the first connection moved here: out of descriptors, that
+    // would throw where nothing can catch it.
+    try {
+      asio::use_service<asio::detail::reactor>(ctx);
+    } catch (const std::exception& e) {
+      log::Error("Cannot start a data loop: %s", e.what());
+      return false;
+    }
     auto started = thread::Thread::Start(kDataLoopStack, [this] { run(); });
     if (started.err) {
       log::Error("Cannot start a data loop: %v", started.err);
