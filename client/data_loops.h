@@ -16,7 +16,7 @@
 namespace orvex::client {
 
 // More loops than this buy a router nothing and cost a thread each.
-inline constexpr std::size_t kMaxDataLoops = 8;
+inline constexpr std::size_t kMaxDataLoops = 16;
 // A data loop's thread stack. Its tasks' frames are on the heap: the stack
 // holds one handler's calls, OpenSSL's record functions the deepest.
 inline constexpr std::size_t kDataLoopStack = 256 * 1024;

@@ -330,9 +330,17 @@ class SocketLayer final : public Layer {
     error_code ec;
     const tcp::endpoint local = socket_.local_endpoint(ec);
     if (ec) return ec;
+    // Made before the socket leaves this loop: a loop without a reactor
+    // yet throws here when it cannot make one.
+    std::optional<tcp::socket> there;
+    try {
+      there.emplace(ex);
+    } catch (const boost::system::system_error& e) {
+      return e.code();
+    }
     tcp::socket::native_handle_type fd = socket_.release(ec);
     if (ec) return ec;
-    tcp::socket moved(ex);
+    tcp::socket& moved = *there;
     moved.assign(local.protocol(), fd, ec);
     if (ec) {
       ::close(fd);
