@@ -1098,11 +1098,12 @@ asio::awaitable<std::pair<error_code, Endpoints>> resolveBy(asio::any_io_executo
   };
   auto lookup = std::make_shared<Lookup>(ex);
   lookup->wake.expires_at(limit);
-  tcp::resolver resolver(ex);
-  // With a plain handler, so that a resolver thread that cannot start
-  // throws here (see conn/resolve.h).
+  std::optional<tcp::resolver> resolver;
+  // Made here and begun with a plain handler, so that a resolver that
+  // cannot be set up throws here (see conn/resolve.h).
   try {
-    resolver.async_resolve(host, port, [lookup](error_code ec, Endpoints found) {
+    resolver.emplace(ex);
+    resolver->async_resolve(host, port, [lookup](error_code ec, Endpoints found) {
       lookup->done = true;
       lookup->ec = ec;
       lookup->found = std::move(found);

@@ -2,11 +2,13 @@
 
 // A name look-up whose every failure comes back as its error. Asio looks
 // names up on a resolver thread that it starts with a loop's first look-up,
-// and throws when the thread cannot start (no address space for its stack).
+// and throws when the thread cannot start (no address space for its stack)
+// or the look-up service cannot be set up.
 // Begun from a coroutine's co_await, the throw escapes the coroutine and
 // ends the loop's run; begun with a plain handler, as here, it is caught.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -41,10 +43,13 @@ boost::asio::awaitable<Resolved<Protocol>> Resolve(std::string host, std::string
     Results found;
   };
   auto ex = co_await boost::asio::this_coro::executor;
-  typename Protocol::resolver resolver(ex);
+  // A loop's first resolver sets Asio's look-up service up, which throws
+  // when its parts (a scheduler, its mutex and event) cannot be made.
+  std::optional<typename Protocol::resolver> resolver;
   auto l = std::make_shared<lookup>(ex);
   try {
-    resolver.async_resolve(host, service, flags, [l](boost::system::error_code ec, Results found) {
+    resolver.emplace(ex);
+    resolver->async_resolve(host, service, flags, [l](boost::system::error_code ec, Results found) {
       l->done = true;
       l->ec = ec;
       l->found = std::move(found);
