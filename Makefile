@@ -11,6 +11,12 @@ BUILD_TSAN ?= build-tsan
 BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 300
 SOAK_MINUTES ?= 30
+# Every run under qemu-mipsel (unit tests, package, end-to-end, idle memory)
+# is on a 24KEc: a MIPS32r2 core without an FPU, as routers have. qemu-user
+# reads QEMU_CPU; its default CPU has an FPU and would hide a hard-float
+# instruction.
+QEMU_CPU   ?= 24KEc
+export QEMU_CPU
 # A sanitizer report fails the test that meets it.
 SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -1,66 +1,72 @@
-# Cross build for the router: little-endian MIPS32 Linux with Debian's
-# mipsel-linux-gnu toolchain. scripts/mipsel sets MIPSEL_SYSROOT to the
-# unpacked mipsel -dev packages (scripts/mipsel-sysroot); the C library,
-# libstdc++ and libatomic come with the cross compiler.
+# Cross build for the router: little-endian MIPS32r2, soft-float (routers'
+# SoCs have no FPU and OpenWrt's kernels no FPU emulation), static, musl.
+# Debian's clang-16 and ld.lld-16 compile and link; MIPSEL_TOOLCHAIN is the
+# directory scripts/mipsel-toolchain builds (musl, compiler-rt, libunwind,
+# libc++abi, libc++, OpenSSL, zlib, termbox and GoogleTest in its sysroot,
+# the runtime beside clang's own headers in its resource directory).
 #
 # Everything is linked statically, the shipped velmor and the test binaries
-# alike: the router has none of Debian's libraries, the tests then run the
-# same code as the binary that ships, and qemu needs no library path.
-# glibc >= 2.34 has the "files" and "dns" name services built in, so a static
-# binary still resolves host names (ld warns about getaddrinfo all the same).
+# alike: the router has none of Debian's libraries and the tests then run the
+# same code as the binary that ships.
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mipsel)
-set(CMAKE_LIBRARY_ARCHITECTURE mipsel-linux-gnu)
-set(CMAKE_C_COMPILER mipsel-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER mipsel-linux-gnu-g++)
 
-if(NOT MIPSEL_SYSROOT AND DEFINED ENV{MIPSEL_SYSROOT})
-  set(MIPSEL_SYSROOT "$ENV{MIPSEL_SYSROOT}")
+if(NOT MIPSEL_TOOLCHAIN AND DEFINED ENV{MIPSEL_TOOLCHAIN})
+  set(MIPSEL_TOOLCHAIN "$ENV{MIPSEL_TOOLCHAIN}")
 endif()
-if(NOT MIPSEL_SYSROOT)
-  message(FATAL_ERROR "MIPSEL_SYSROOT is not set; build with scripts/mipsel build <dir>")
+if(NOT MIPSEL_TOOLCHAIN)
+  message(FATAL_ERROR "MIPSEL_TOOLCHAIN is not set; build with scripts/mipsel build <dir>")
 endif()
-set(MIPSEL_SYSROOT "${MIPSEL_SYSROOT}" CACHE PATH "unpacked mipsel -dev packages")
-# try_compile projects read this file again and need the same sysroot.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MIPSEL_SYSROOT)
+set(MIPSEL_TOOLCHAIN "${MIPSEL_TOOLCHAIN}" CACHE PATH "scripts/mipsel-toolchain's output")
+# try_compile projects read this file again and need the same directory.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MIPSEL_TOOLCHAIN)
 
-set(CMAKE_FIND_ROOT_PATH "${MIPSEL_SYSROOT}" /usr/mipsel-linux-gnu)
+set(_mipsel_target mipsel-linux-musl)
+set(CMAKE_C_COMPILER clang-16)
+set(CMAKE_CXX_COMPILER clang++-16)
+set(CMAKE_C_COMPILER_TARGET ${_mipsel_target})
+set(CMAKE_CXX_COMPILER_TARGET ${_mipsel_target})
+set(CMAKE_SYSROOT "${MIPSEL_TOOLCHAIN}/sysroot")
+find_program(CMAKE_AR llvm-ar-16 REQUIRED)
+find_program(CMAKE_RANLIB llvm-ranlib-16 REQUIRED)
+find_program(CMAKE_NM llvm-nm-16 REQUIRED)
+find_program(CMAKE_STRIP llvm-strip-16 REQUIRED)
+find_program(CMAKE_READELF llvm-readelf-16 REQUIRED)
+# lld 16 by path: plain ld.lld may be an older lld that cannot read clang
+# 16's bitcode at a ThinLTO link.
+find_program(MIPSEL_LLD ld.lld-16 REQUIRED)
+
+# --gcc-toolchain: without it clang takes the headers and start files of
+# Debian's mipsel-linux-gnu cross GCC where one is installed. The binaries
+# are static, at a fixed address: position-dependent code reaches globals
+# without the GOT. Unused sections are dropped: the router has little flash.
+set(_mipsel_flags
+  "-march=mips32r2 -msoft-float -fno-pic -ffunction-sections -fdata-sections \
+--gcc-toolchain=${MIPSEL_TOOLCHAIN}/sysroot/usr -resource-dir=${MIPSEL_TOOLCHAIN}/clang")
+set(CMAKE_C_FLAGS_INIT "${_mipsel_flags}")
+set(CMAKE_CXX_FLAGS_INIT "${_mipsel_flags} -stdlib=libc++")
+# The code generation of a link-time optimisation takes the float ABI from
+# the linker, not from the units: without -mattr it would mark the binary
+# hard-float (and refuse the soft-float runtime). Identical functions (many
+# template instances) are folded into one where no code compares their
+# addresses: 2% of the binary.
+set(CMAKE_EXE_LINKER_FLAGS_INIT
+  "-fuse-ld=lld --ld-path=${MIPSEL_LLD} -static -rtlib=compiler-rt -unwindlib=libunwind \
+-Wl,-mllvm,-mattr=+soft-float -Wl,--icf=safe -Wl,--gc-sections -Wl,-z,noexecstack")
+
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Static archives: the -dev packages' .so links point at runtime packages
-# that are not unpacked.
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(ZLIB_USE_STATIC_LIBS TRUE)
 
-# Not --sysroot: that would hide the cross compiler's own C library. The
-# sysroot's headers (and OpenSSL's arch-specific ones) and archives are added
-# to every compile and link instead, for what is linked by plain name
-# (termbox).
-set(_mipsel_inc
-  "${MIPSEL_SYSROOT}/usr/include"
-  "${MIPSEL_SYSROOT}/usr/include/mipsel-linux-gnu")
-set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES ${_mipsel_inc})
-set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${_mipsel_inc})
-
-# Unused sections are dropped: the router has little flash.
-set(CMAKE_C_FLAGS_INIT "-ffunction-sections -fdata-sections")
-set(CMAKE_CXX_FLAGS_INIT "-ffunction-sections -fdata-sections")
-set(CMAKE_EXE_LINKER_FLAGS_INIT
-  "-static -L${MIPSEL_SYSROOT}/usr/lib/mipsel-linux-gnu -Wl,--gc-sections")
-# At the end of every link line: 64-bit atomics on MIPS32 are calls into
-# libatomic. Not a cache entry: a build tree configured earlier keeps its
-# cached value ("-lunistring -latomic" while libidn2 was linked), and the
-# sysroot no longer has that library.
-set(CMAKE_C_STANDARD_LIBRARIES "-latomic")
-set(CMAKE_CXX_STANDARD_LIBRARIES "-latomic")
-
 # pkg-config, if a package asks it, reads the sysroot's .pc files only.
-set(ENV{PKG_CONFIG_LIBDIR} "${MIPSEL_SYSROOT}/usr/lib/mipsel-linux-gnu/pkgconfig:${MIPSEL_SYSROOT}/usr/share/pkgconfig")
-set(ENV{PKG_CONFIG_SYSROOT_DIR} "${MIPSEL_SYSROOT}")
+set(ENV{PKG_CONFIG_LIBDIR} "${CMAKE_SYSROOT}/usr/lib/pkgconfig:${CMAKE_SYSROOT}/usr/share/pkgconfig")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "${CMAKE_SYSROOT}")
 
-# gtest_discover_tests and ctest run the test binaries under qemu. The -L
-# prefix only matters for a dynamically linked binary.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel -L /usr/mipsel-linux-gnu)
+# gtest_discover_tests and ctest run the test binaries under qemu, on a CPU
+# without an FPU as the routers' are: a hard-float instruction would stop
+# the test with SIGILL.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel -cpu 24KEc)

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -169,7 +170,12 @@ TEST(Conn, DialOutOfDescriptorsSaysSo) {
 TEST(Conn, ADialWhoseResolverThreadCannotStartFails) {
   const std::size_t huge =
       (sizeof(std::size_t) == 8 ? (std::size_t(1) << 46) : std::size_t(0xF0000000)) / thread::kSanitizerScale;
-  ASSERT_FALSE(thread::SetDefaultStack(huge));
+  if (err::Error e = thread::SetDefaultStack(huge)) {
+    // musl (the router's) refuses a default stack above a quarter of the
+    // address space, and holds any default to 8 MiB: there a library thread
+    // never lacks its stack.
+    GTEST_SKIP() << "the C library refuses the default stack: " << e.Message();
+  }
   for (bool limited : {false, true}) {
     RunTask([&]() -> asio::awaitable<void> {
       DialOptions options;
@@ -319,6 +325,7 @@ TEST(Conn, ErrorKinds) {
     Kind kind;
     const char* text;  // nullptr: the library's wording
   };
+  const std::string hostUnreachable = std::system_category().message(EHOSTUNREACH);
   const Case cases[] = {
       {"closed", ErrClosed(), Kind::kClosed, "use of closed network connection"},
       {"eof", Eof(), Kind::kEof, "EOF"},
@@ -330,7 +337,9 @@ TEST(Conn, ErrorKinds) {
       {"reset", FromCode(asio::error::connection_reset), Kind::kReset, "Connection reset by peer"},
       {"eof mid-way", FromCode(asio::error::eof), Kind::kUnexpectedEof, "End of file"},
       {"tls", FromCode(sslCode), Kind::kTls, nullptr},
-      {"other code", FromCode(asio::error::host_unreachable), Kind::kOther, "No route to host"},
+      // The C library's own text: glibc says "No route to host", musl (the
+      // router's) "Host is unreachable".
+      {"other code", FromCode(asio::error::host_unreachable), Kind::kOther, hostUnreachable.c_str()},
       {"pipe eof", chan::kEOF, Kind::kEof, "EOF"},
       {"pipe closed", chan::kErrClosedPipe, Kind::kPipeClosed, "io: read/write on closed pipe"},
       {"pipe cancelled", chan::kErrCanceled, Kind::kCanceled, "operation canceled"},

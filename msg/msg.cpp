@@ -9,7 +9,7 @@ namespace {
 template <std::size_t... I>
 std::optional<Message> newByIndex(std::size_t index, std::index_sequence<I...>) {
   std::optional<Message> out;
-  ((index == I ? (out.emplace(std::in_place_index<I>), true) : false) || ...);
+  (void)((index == I ? (out.emplace(std::in_place_index<I>), true) : false) || ...);
   return out;
 }
 

@@ -106,14 +106,18 @@ std::size_t StackUsed() {
   if (!ownStack(low, size)) return 0;
   const std::size_t page = pageSize();
   // The stack's ends on page boundaries: mincore wants an aligned start.
+  // musl's stack size is no multiple of the page (its thread data sits just
+  // above, in the same mapping), and the page holding the top is the one a
+  // new thread has touched first: the end rounds up.
   auto start = reinterpret_cast<std::uintptr_t>(low);
+  auto top = start + size;
   auto first = (start + page - 1) / page * page;
-  auto end = (start + size) / page * page;
+  auto end = (top + page - 1) / page * page;
   if (end <= first) return 0;
   std::vector<unsigned char> resident((end - first) / page);
   if (::mincore(reinterpret_cast<void*>(first), end - first, resident.data()) != 0) return 0;
   for (std::size_t i = 0; i < resident.size(); ++i) {
-    if (resident[i] & 1) return start + size - (first + i * page);
+    if (resident[i] & 1) return top > first + i * page ? top - (first + i * page) : 0;
   }
   return 0;
 }

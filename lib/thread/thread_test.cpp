@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace orvex::thread {
@@ -51,7 +53,10 @@ TEST(Thread, AStackThatCannotBeHadIsAnErrorNotAnException) {
   bool ran = false;
   auto t = Thread::Start(huge, [&] { ran = true; });
   ASSERT_TRUE(t.err);
-  EXPECT_EQ(t.err.Message(), std::strerror(EAGAIN));
+  // glibc takes the size and fails to map it; musl (the router's) refuses a
+  // size above a quarter of the address space at once.
+  const std::string msg = t.err.Message();
+  EXPECT_TRUE(msg == std::strerror(EAGAIN) || msg == std::strerror(EINVAL)) << msg;
   EXPECT_FALSE(t.value.Joinable());
   EXPECT_FALSE(ran);
   // And the next thread starts as usual.

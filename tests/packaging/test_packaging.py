@@ -14,7 +14,8 @@ from openwrt_root import OpenWrtRoot, instance_params, namespaces_unavailable
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PACKAGING = os.path.join(ROOT, "packaging")
-EMULATOR = ["qemu-mipsel"]
+# A CPU without an FPU, as the routers' (qemu's default has one).
+EMULATOR = ["qemu-mipsel", "-cpu", os.environ.get("QEMU_CPU", "24KEc")]
 
 # What the package installs: path -> (kind, mode), kind "file", "dir" or
 # "link:<target>".
