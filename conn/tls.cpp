@@ -241,6 +241,12 @@ HostRootPaths FindHostRoots(std::string_view root, const std::function<const cha
 err::Error ChooseKeyExchange(SSL_CTX* ctx) {
   const bool groups = setList(kClientGroups, [ctx](const char* l) { return ::SSL_CTX_set1_groups_list(ctx, l); });
   const bool sigalgs = setList(kClientSigalgs, [ctx](const char* l) { return ::SSL_CTX_set1_sigalgs_list(ctx, l); });
+#if defined(__mips__)
+  if (::SSL_CTX_set_ciphersuites(ctx, kRouterTls13Suites) != 1) {
+    ::ERR_clear_error();
+    return err::New(err::Kind::kTls, "tls: the TLS 1.3 cipher suites are not available");
+  }
+#endif
   ::ERR_clear_error();
   if (!groups) return err::New(err::Kind::kTls, "tls: none of the key exchange groups is available");
   if (!sigalgs) return err::New(err::Kind::kTls, "tls: none of the signature algorithms is available");

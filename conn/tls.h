@@ -42,9 +42,16 @@ inline constexpr std::string_view kClientSigalgs =
     "rsa_pss_pss_sha256:rsa_pss_pss_sha384:rsa_pss_pss_sha512:"
     "RSA+SHA256:RSA+SHA384:RSA+SHA512";
 
-// Sets kClientGroups and kClientSigalgs on a client context, over what the
-// host's OpenSSL configuration gave it: a host whose openssl.cnf puts P-384
-// first would otherwise make every handshake pay for a P-384 key share. A
+// The TLS 1.3 cipher suites of the router build, ChaCha20-Poly1305 first:
+// MIPS cores have no AES instructions, and it seals a record 3.5 times as
+// fast as AES-128-GCM there (bench/aead.cpp under qemu-mipsel -cpu 24KEc).
+// Elsewhere OpenSSL's order (AES-GCM first) stays.
+inline constexpr const char* kRouterTls13Suites =
+    "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
+
+// Sets kClientGroups and kClientSigalgs (and on MIPS kRouterTls13Suites) on
+// a client context, over what the host's OpenSSL configuration gave it: a
+// host whose openssl.cnf puts P-384 first would otherwise make every handshake pay for a P-384 key share. A
 // name the library was built without is left out. An error only when
 // nothing of a list is usable.
 err::Error ChooseKeyExchange(SSL_CTX* ctx);

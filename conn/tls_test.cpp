@@ -81,6 +81,41 @@ void spawnTlsRelay(Listener& l, TlsConfig tls, std::string backend) {
   }(l, std::move(tls), std::move(backend)));
 }
 
+// The TLS 1.3 suite of the last handshake a server finished.
+std::string finishedSuite;
+void noteSuite(const SSL* ssl, int where, int) {
+  if (where & SSL_CB_HANDSHAKE_DONE) finishedSuite = ::SSL_get_cipher_name(ssl);
+}
+
+// A server that follows the client's order (OpenSSL's default) takes the
+// client's first suite: ChaCha20-Poly1305 on the router's MIPS cores, which
+// lack AES instructions; AES-GCM elsewhere.
+TEST(Tls, TheClientsFirstTls13SuiteSuitsItsCpu) {
+  TestCa ca("tls test ca");
+  const TlsConfig server = ca.Server("IP:127.0.0.1");
+  ::SSL_CTX_set_info_callback(server.ctx->native_handle(), noteSuite);
+  finishedSuite.clear();
+  RunTask([&]() -> asio::awaitable<void> {
+    Listener l(co_await asio::this_coro::executor);
+    SpawnEchoServer(l, server);
+    auto r = co_await Dial(l.Address(), "ctl", ca.Client("127.0.0.1"));
+    if (r.err) {
+      ADD_FAILURE() << r.err.Message();
+      co_return;
+    }
+    std::string got;
+    IoResult io = co_await roundTrip(*r.value, "secret", got);
+    EXPECT_FALSE(io.err) << io.err.Message();
+    r.value->Close();
+  });
+  ::SSL_CTX_set_info_callback(server.ctx->native_handle(), nullptr);
+#if defined(__mips__)
+  EXPECT_EQ(finishedSuite, "TLS_CHACHA20_POLY1305_SHA256");
+#else
+  EXPECT_EQ(finishedSuite, "TLS_AES_256_GCM_SHA384");
+#endif
+}
+
 TEST(Tls, VerifiesTheServerByNameOrAddress) {
   TestCa ca("tls test ca");
   const TlsConfig server = ca.Server("DNS:localhost,IP:127.0.0.1");
