@@ -19,12 +19,41 @@ namespace {
 
 using boost::asio::awaitable;
 
+// The last large buffer a thread gave back, kept for its next pass: the pool
+// is locked and shared by every loop, and while more passes run at once than
+// it keeps idle, each would take a buffer from the heap and free it again.
+// Only the process's pool; a kept buffer stays lent from it (one per loop
+// thread at most), and goes back to it when the thread ends.
+struct spareBuf {
+  conn::CopyPool* pool = nullptr;
+  std::unique_ptr<char[]> buf;
+  ~spareBuf() {
+    if (buf) pool->Give(std::move(buf));
+  }
+};
+
+thread_local spareBuf spare;
+
+std::unique_ptr<char[]> takeLarge(conn::CopyPool& large) {
+  if (spare.buf && spare.pool == &large) return std::move(spare.buf);
+  return large.Take();
+}
+
+void giveLarge(conn::CopyPool& large, std::unique_ptr<char[]> buf) {
+  if (!spare.buf && &large == &CopyBufPool()) {
+    spare.pool = &large;
+    spare.buf = std::move(buf);
+    return;
+  }
+  large.Give(std::move(buf));
+}
+
 // The buffer of one read and its write: a large one from the copy pool,
 // else a small one; given back on every way out of the pass.
 class borrowedBuf {
  public:
   borrowedBuf(conn::CopyPool& large, conn::LeakyBuf& small) : large_(large), small_(small) {
-    big_ = large_.Take();
+    big_ = takeLarge(large_);
     if (big_) {
       span_ = std::span<char>(big_.get(), large_.BufSize());
     } else {
@@ -34,7 +63,7 @@ class borrowedBuf {
   }
   ~borrowedBuf() {
     if (big_) {
-      large_.Give(std::move(big_));
+      giveLarge(large_, std::move(big_));
     } else {
       small_.Put(std::move(buf_));
     }

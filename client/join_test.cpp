@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,26 @@ TEST(JoinTest, ReadsAreAtMostOneBuffer) {
     EXPECT_EQ(dst.written, src.input);
     EXPECT_EQ(large.Out(), 0u);
   }
+}
+
+// A thread keeps the last large buffer it gave back to the process's pool
+// for its next pass, lent from the pool until the thread ends.
+TEST(JoinTest, AThreadKeepsOneBufferOfTheProcessPoolUntilItEnds) {
+  conn::CopyPool& pool = CopyBufPool();
+  const std::size_t before = pool.Out();
+  std::size_t during = 0;
+  std::string written, input = pattern(100000, 9);
+  std::thread copier([&] {
+    scriptConn src, dst;
+    src.input = input;
+    RunTask([&]() -> awaitable<void> { co_await leakyCopy(dst, src, 1h); });
+    written = dst.written;
+    during = pool.Out();
+  });
+  copier.join();
+  EXPECT_EQ(written, input);
+  EXPECT_EQ(during, before + 1);
+  EXPECT_EQ(pool.Out(), before);
 }
 
 // A pair joined over loopback the way the proxy task does: the private leg
