@@ -66,7 +66,7 @@ def services(tmp_path):
     udp.sock.close()
 
 
-def openwrt_router(tmp_path, unpacked, public, private, api, https_proxy):
+def openwrt_router(tmp_path, unpacked, public, private, api, https_proxy, cert_pem):
     why = namespaces_unavailable()
     if why:
         pytest.skip(why)
@@ -74,7 +74,8 @@ def openwrt_router(tmp_path, unpacked, public, private, api, https_proxy):
     router = OpenWrtRoot(tmp_path / "root", data, emulator=EMULATOR[0])
     # OpenWrt's ca-bundle: the bundle, and cert.pem a link to it.
     router.copy_in(public.ca_file, "/etc/ssl/certs/ca-certificates.crt")
-    os.symlink("certs/ca-certificates.crt", router.at("/etc/ssl/cert.pem"))
+    if cert_pem:
+        os.symlink("certs/ca-certificates.crt", router.at("/etc/ssl/cert.pem"))
     # The private service's root beside the configuration, named relatively.
     router.copy_in(private.ca_file, "/etc/velmor/ca.pem")
     text = router.read("/etc/config/velmor")
@@ -109,11 +110,15 @@ def route(server, name):
     return next(t for t in server.info["tunnels"] if t["name"] == name)
 
 
-@pytest.mark.parametrize("https_proxy", [False, True], ids=["direct", "through an https proxy"])
+# The bundle alone (as Debian and Arch keep it, or a router whose cert.pem
+# link is gone) is where an OpenSSL built for /etc/ssl does not look by
+# itself: only the roots list finds it.
+@pytest.mark.parametrize("https_proxy, cert_pem", [(False, True), (True, True), (False, False)],
+                         ids=["direct", "through an https proxy", "the bundle alone"])
 def test_the_package_on_an_openwrt_root_logs_in_and_carries_http_tcp_and_udp(
-        tmp_path, unpacked, services, https_proxy):
+        tmp_path, unpacked, services, https_proxy, cert_pem):
     api, server, public, private = services
-    router = openwrt_router(tmp_path, unpacked, public, private, api, https_proxy)
+    router = openwrt_router(tmp_path, unpacked, public, private, api, https_proxy, cert_pem)
     # The command line procd would run, from the init script itself.
     r, calls = router.init_script("start")
     assert r.returncode == 0, r.stderr
