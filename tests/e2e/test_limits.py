@@ -132,7 +132,8 @@ def test_out_of_descriptors_the_log_names_the_cause_and_the_client_recovers(star
         for t in threads:
             t.join(2 * IO_TIMEOUT)
         out = p.output()
-        assert "too many open files" in out.lower(), out[-3000:]
+        # The C library's text for EMFILE: glibc's, or musl's on the router.
+        assert any(t in out.lower() for t in ("too many open files", "no file descriptors available")), out[-3000:]
         # Named where the client failed: its dials or sockets, not "canceled".
         assert "Failed to establish proxy connection: dial tcp " in out
         assert "connect: Operation canceled" not in out
