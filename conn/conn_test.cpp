@@ -193,6 +193,7 @@ TEST(Conn, ADialWhoseResolverThreadCannotStartFails) {
 // What the resolver thread runs, getaddrinfo, on a thread of ample stack:
 // it takes at most half the stack given to the resolver thread.
 TEST(Conn, ALookUpTakesHalfTheResolverStackAtMost) {
+  if (thread::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer sizes and touches thread stacks itself";
   std::size_t used = 0;
   auto t = thread::Thread::Start(8 << 20, [&] {
     // Names from the hosts file only: no query leaves the machine.
@@ -214,6 +215,7 @@ TEST(Conn, ALookUpTakesHalfTheResolverStackAtMost) {
 // The resolver thread that a loop starts for its first look-up runs on the
 // stack the process gives library threads.
 TEST(Conn, ResolverThreadRunsOnItsStatedStack) {
+  if (thread::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer sizes and touches thread stacks itself";
   ASSERT_FALSE(thread::SetDefaultStack(kResolverStack));
   RunTask([&]() -> asio::awaitable<void> {
     Listener l(co_await asio::this_coro::executor);

@@ -186,6 +186,7 @@ class MeasuringWriter final : public LineWriter {
 };
 
 TEST(Sink, WriterThreadHasTheStackALineNeeds) {
+  if (thread::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer sizes and touches thread stacks itself";
   std::FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);
   Measured w;

@@ -28,6 +28,20 @@ inline constexpr std::size_t kSanitizerScale = 1;
 inline constexpr std::size_t kSanitizerScale = 1;
 #endif
 
+// ThreadSanitizer's runtime enlarges the stacks it is asked for and touches
+// them itself: under it a thread's stack size and use say nothing about ours.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
 // bytes, scaled for the sanitizers and rounded up to whole pages and to the
 // platform's minimum.
 std::size_t StackSize(std::size_t bytes);

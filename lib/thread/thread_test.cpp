@@ -20,6 +20,7 @@ __attribute__((noinline)) std::uint8_t useStack(std::size_t n) {
 }
 
 TEST(Thread, RunsOnAStackOfTheAskedSize) {
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer sizes and touches thread stacks itself";
   for (std::size_t want : {std::size_t(64) << 10, std::size_t(256) << 10, std::size_t(1) << 20}) {
     std::size_t size = 0;
     std::atomic<bool> ran{false};
@@ -82,6 +83,7 @@ TEST(Thread, DestructorAndMoveJoin) {
 }
 
 TEST(Thread, StackUsedFollowsWhatTheThreadTouched) {
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer sizes and touches thread stacks itself";
   std::size_t before = 0, after = 0;
   auto t = Thread::Start(1 << 20, [&] {
     before = StackUsed();
@@ -97,6 +99,7 @@ TEST(Thread, StackUsedFollowsWhatTheThreadTouched) {
 }
 
 TEST(Thread, DefaultStackReachesThreadsStartedByOthers) {
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer sizes and touches thread stacks itself";
   ASSERT_FALSE(SetDefaultStack(192 << 10));
   std::size_t size = 0;
   std::thread([&] { size = OwnStackSize(); }).join();

@@ -152,7 +152,9 @@ TEST(TermboxScreen, RawWhileRunningEventsResizeAndRestoredOnClose) {
   // The event thread had half its stack to spare.
   RecordProperty("input_stack_used", static_cast<int>(s.InputStackUsed()));
   EXPECT_GT(s.InputStackUsed(), 0u);
-  EXPECT_LE(s.InputStackUsed(), thread::StackSize(TermboxScreen::kInputStack) / 2) << s.InputStackUsed();
+  if (!thread::kThreadSanitizer) {
+    EXPECT_LE(s.InputStackUsed(), thread::StackSize(TermboxScreen::kInputStack) / 2) << s.InputStackUsed();
+  }
   termios after = pty.Attrs();
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
