@@ -30,8 +30,10 @@ awaitable<void> sleepFor(std::chrono::milliseconds d) {
 // Values sent on one loop arrive in order on another, each send waiting for
 // its receiver, and each side runs on its own thread.
 TEST(Crossing, CarriesValuesBetweenLoopsUnbuffered) {
-  testing::OtherLoop far;
   asio::io_context here;
+  // Let go before here: the far task's copies of the channels end there, and
+  // the channels need here's services until they do.
+  testing::OtherLoop far;
   Crossing<std::vector<int>> ch(here.get_executor());
   Crossing<std::chrono::steady_clock::duration> waited(here.get_executor());
   std::thread::id farThread;
