@@ -26,6 +26,7 @@ BufferSlots::BufferSlots(std::size_t chunks, std::size_t chunkSlots, std::size_t
       slotSize_((slotSize + pageSize() - 1) / pageSize() * pageSize()),
       min_(min),
       bases_(new std::atomic<char*>[chunks]),
+      shelves_(new shelf[kShelves]),
       state_(chunks) {
   for (std::size_t i = 0; i < chunks_; ++i) bases_[i].store(nullptr);
 }
@@ -48,8 +49,20 @@ std::size_t BufferSlots::chunkOf(const void* p) const {
 
 bool BufferSlots::Owns(const void* p) const { return chunkOf(p) < chunks_; }
 
+BufferSlots::shelf& BufferSlots::shelfOf(std::unique_ptr<shelf[]>& shelves) {
+  static std::atomic<std::size_t> threads{0};
+  thread_local const std::size_t mine = threads.fetch_add(1, std::memory_order_relaxed) % kShelves;
+  return shelves[mine];
+}
+
 void* BufferSlots::Take(std::size_t n) {
   if (n < min_ || n > slotSize_) return nullptr;
+  // A shelved slot stays taken in its chunk's count, so no sweep unmaps it.
+  shelf& sh = shelfOf(shelves_);
+  for (int j = 1; j >= 0; --j) {
+    if (!sh.held[j].load(std::memory_order_relaxed)) continue;
+    if (void* p = sh.held[j].exchange(nullptr, std::memory_order_acquire)) return p;
+  }
   std::lock_guard lock(mu_);
   std::size_t c = 0;
   for (; c < chunks_; ++c) {
@@ -92,16 +105,30 @@ void* BufferSlots::Take(std::size_t n) {
 bool BufferSlots::Give(void* p) {
   const std::size_t c = chunkOf(p);
   if (c == chunks_) return false;
+  shelf& sh = shelfOf(shelves_);
+  for (auto& h : sh.held) {
+    void* none = nullptr;
+    if (h.compare_exchange_strong(none, p, std::memory_order_release, std::memory_order_relaxed)) return true;
+  }
   std::lock_guard lock(mu_);
+  giveLocked(c, p);
+  return true;
+}
+
+void BufferSlots::giveLocked(std::size_t c, void* p) {
   const char* b = bases_[c].load(std::memory_order_relaxed);
   state_[c].free.push_back(static_cast<std::uint32_t>((static_cast<const char*>(p) - b) / slotSize_));
   --state_[c].taken;
   --taken_;
-  return true;
 }
 
 void BufferSlots::ReleaseIdle() {
   std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < kShelves; ++i) {
+    for (auto& h : shelves_[i].held) {
+      if (void* p = h.exchange(nullptr, std::memory_order_acquire)) giveLocked(chunkOf(p), p);
+    }
+  }
   bool kept = false;  // one empty chunk stays, for the next connection
   for (std::size_t c = 0; c < chunks_; ++c) {
     char* b = bases_[c].load(std::memory_order_relaxed);
@@ -126,7 +153,11 @@ void BufferSlots::ReleaseIdle() {
 
 std::size_t BufferSlots::Taken() const {
   std::lock_guard lock(mu_);
-  return taken_;
+  std::size_t shelved = 0;
+  for (std::size_t i = 0; i < kShelves; ++i) {
+    for (const auto& h : shelves_[i].held) shelved += h.load(std::memory_order_relaxed) ? 1 : 0;
+  }
+  return taken_ - shelved;
 }
 
 std::size_t BufferSlots::ReservedBytes() const {

@@ -24,7 +24,10 @@ namespace orvex::conn {
 // a reservation counts in full whatever its flags, so only the chunks in use
 // are held, and a chunk whose slots are all idle goes back with the heap's
 // sweep. The memory of a slot is the system's until it is used. Locked, so
-// OpenSSL on any thread may use one.
+// OpenSSL on any thread may use one; each thread first keeps the last two
+// slots it gave back on a shelf of its own, because a connection that
+// moves data takes and gives its record buffers once per record, and on
+// every core at once the lock was a fifth of the copy's time.
 class BufferSlots {
  public:
   // At most chunks chunks of chunkSlots slots each; requests from min to
@@ -40,14 +43,17 @@ class BufferSlots {
   // later ones empty and can go back.
   void* Take(std::size_t n);
   // True when p is a slot's (and gives it back); false for any other pointer.
+  // The slot given back last is handed out first, while its lines are warm.
   bool Give(void* p);
   bool Owns(const void* p) const;
   // Hands the pages of the idle slots used since the last call back to the
-  // system, and the chunks with no slot taken but the first.
+  // system (the shelved ones too), and the chunks with no slot taken but the
+  // first.
   void ReleaseIdle();
 
   std::size_t Size() const { return slotSize_; }
   std::size_t Min() const { return min_; }
+  // Slots held by callers (not the shelved ones).
   std::size_t Taken() const;
   // Address space reserved now.
   std::size_t ReservedBytes() const;
@@ -59,6 +65,15 @@ class BufferSlots {
     std::size_t fresh = 0;            // slots below this were handed out once
     std::size_t taken = 0;
   };
+
+  // A thread's last two given-back slots; threads beyond kShelves share.
+  // Apart, so that threads do not fight over one line.
+  static constexpr std::size_t kShelves = 32;
+  struct alignas(64) shelf {
+    std::atomic<void*> held[2] = {nullptr, nullptr};
+  };
+  static shelf& shelfOf(std::unique_ptr<shelf[]>& shelves);
+  void giveLocked(std::size_t c, void* p);
 
   std::size_t chunkBytes() const { return chunkSlots_ * slotSize_; }
   // The chunk holding p, or chunks_ for none. Without the lock: a chunk is
@@ -73,6 +88,7 @@ class BufferSlots {
   std::unique_ptr<std::atomic<char*>[]> bases_;
   // Chunk positions ever used: Owns looks no further.
   std::atomic<std::size_t> used_{0};
+  std::unique_ptr<shelf[]> shelves_;
   mutable std::mutex mu_;
   std::vector<chunk> state_;
   std::size_t taken_ = 0;
