@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace orvex::conn {
@@ -108,6 +110,71 @@ TEST(BufferSlots, ReservesChunksAsTheyAreNeededAndGivesIdleOnesBack) {
   s.ReleaseIdle();
   EXPECT_EQ(s.ReservedBytes(), chunk);
   EXPECT_EQ(s.Taken(), 0u);
+}
+
+// Each thread keeps the last slots it gave back for itself, without the
+// lock; on many threads at once no slot is ever handed out twice, and the
+// sweep takes the kept ones back like any idle slot.
+TEST(BufferSlots, ThreadsKeepTheirLastSlotsAndNeverShareOne) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  BufferSlots s(4, 16, 24 * 1024, 16 * 1024);
+  std::vector<std::thread> threads;
+  std::vector<int> faults(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&s, &faults, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        auto* a = static_cast<unsigned char*>(s.Take(17 * 1024));
+        auto* b = static_cast<unsigned char*>(s.Take(17 * 1024));
+        if (!a || !b || a == b) {
+          ++faults[t];
+          continue;
+        }
+        std::memset(a, t, 17 * 1024);
+        std::memset(b, t + 100, 17 * 1024);
+        std::this_thread::yield();
+        // Another thread writing the same slot would show here.
+        for (std::size_t i = 0; i < 17 * 1024; i += 512) {
+          if (a[i] != t || b[i] != t + 100) ++faults[t];
+        }
+        s.Give(a);
+        s.Give(b);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], 0) << t;
+  EXPECT_EQ(s.Taken(), 0u);
+
+  // A lone thread gets back the slots it gave, last first.
+  void* x = s.Take(20 * 1024);
+  void* y = s.Take(20 * 1024);
+  ASSERT_TRUE(x && y);
+  EXPECT_TRUE(s.Give(x));
+  EXPECT_TRUE(s.Give(y));
+  EXPECT_EQ(s.Take(20 * 1024), y);
+  EXPECT_EQ(s.Take(20 * 1024), x);
+  std::memset(x, 0xa5, s.Size());
+  std::memset(y, 0xa5, s.Size());
+  EXPECT_TRUE(s.Give(x));
+  EXPECT_TRUE(s.Give(y));
+
+  // The sweep empties every shelf: all chunks idle, one is kept, every slot
+  // is free in it again (all 16 can be taken before a second chunk), and
+  // the shelved slots' pages went back to the system too.
+  s.ReleaseIdle();
+  EXPECT_EQ(s.ReservedBytes(), 16 * s.Size());
+  std::set<void*> seen;
+  for (int i = 0; i < 16; ++i) seen.insert(s.Take(20 * 1024));
+  EXPECT_EQ(seen.size(), 16u);
+  EXPECT_EQ(seen.count(nullptr), 0u);
+  for (void* p : {x, y}) {
+    if (!seen.count(p)) continue;  // in the chunk that was let go
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < s.Size(); i += 1024) ASSERT_EQ(b[i], 0) << i;
+  }
+  EXPECT_EQ(s.ReservedBytes(), 16 * s.Size());
+  EXPECT_EQ(s.Taken(), 16u);
 }
 
 void fill(void* p, std::size_t n, unsigned char seed) {
