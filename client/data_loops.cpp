@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
 
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "client/heap_trim.h"
 #include "lib/thread/thread.h"
 #include "log/logger.h"
 
@@ -33,18 +35,57 @@ std::size_t DataLoopCount(std::size_t cores) {
 struct DataLoops::loop {
   asio::io_context ctx{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+  std::mutex lock;  // the threads below and stopping: the loop's threads and Stop
   thread::Thread thread;
+  thread::Thread ended;  // the thread the current one took over from, to join
+  bool stopping = false;
+  std::atomic<bool> renew{false};
+  // A sweep of the heap has the loop carry on on a new thread. The blocks
+  // its tasks freed stay cached by the allocator for the thread that freed
+  // them, pinning their pages: only the thread's end gives them back.
+  SweepRenews swept{ctx.get_executor(), [this] { Renew(); }};
+
+  // From any thread: the running thread stops after its handler and the
+  // loop carries on on a new one with everything pending.
+  void Renew() {
+    renew.store(true);
+    ctx.stop();
+  }
 
   void run() {
     for (;;) {
       try {
         ctx.run();
-        return;
       } catch (const std::exception& e) {
         // Every join reports its own failure; this is a handler's.
         log::Error("data loop: %s", e.what());
+        continue;
       }
+      if (!renew.exchange(false)) return;
+      std::lock_guard<std::mutex> guard(lock);
+      if (stopping) return;
+      ctx.restart();
+      auto next = thread::Thread::Start(kDataLoopStack, [this] { takeOver(); });
+      // Without a new thread this one carries on.
+      if (next.err) continue;
+      ended = std::move(thread);
+      thread = std::move(next.value);
+      return;
     }
+  }
+
+  // The new thread's start: the old one has ended (its cache is back in
+  // the heap) before this one allocates anything, and then the heap's free
+  // pages go back.
+  void takeOver() {
+    thread::Thread old;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      old = std::move(ended);
+    }
+    old.Join();
+    TrimHeap();
+    run();
   }
 
   bool Start() {
@@ -67,10 +108,23 @@ struct DataLoops::loop {
   }
 
   void Stop() {
-    if (!thread.Joinable()) return;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (stopping || !thread.Joinable()) return;
+      stopping = true;
+    }
     work.reset();
     ctx.stop();
-    thread.Join();
+    // A thread that took over before stopping was set is joined too.
+    for (;;) {
+      thread::Thread t;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        t = std::move(thread.Joinable() ? thread : ended);
+      }
+      if (!t.Joinable()) return;
+      t.Join();
+    }
   }
 };
 
@@ -99,6 +153,10 @@ void DataLoops::Returned(std::size_t index, bool joined) {
 
 void DataLoops::Stop() {
   for (auto& l : loops_) l->Stop();
+}
+
+void DataLoops::Renew() {
+  for (auto& l : loops_) l->Renew();
 }
 
 namespace {

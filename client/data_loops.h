@@ -53,6 +53,11 @@ class DataLoops {
   // Joins that ran on the loops so far.
   std::uint64_t Handed() const { return handed_; }
 
+  // Every loop goes on on a new thread, with all it had pending; the old
+  // thread ends, and with it what the allocator kept cached for it. A sweep
+  // of the heap does this after joins ran on a loop. From any thread.
+  void Renew();
+
   // Stops every loop and joins its thread; what ran there is abandoned.
   // Before the process exits, so that no data thread runs while static
   // objects are destroyed. Twice is harmless.

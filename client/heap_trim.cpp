@@ -4,9 +4,12 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -37,6 +40,47 @@ trimState& trim() {
   return state;
 }
 
+}  // namespace
+
+struct sweepAccess {
+  static const boost::asio::any_io_executor& Ex(const SweepRenews& r) { return r.ex_; }
+  static std::atomic<bool>& Joined(SweepRenews& r) { return r.joined_; }
+  static void Renew(const SweepRenews& r) { r.renew_(); }
+};
+
+namespace {
+
+const boost::asio::execution_context* contextOf(const boost::asio::any_io_executor& ex) {
+  return &boost::asio::query(ex, boost::asio::execution::context);
+}
+
+// The loops a sweep renews.
+struct renewedLoops {
+  std::mutex lock;  // loops of several threads sweep, and come and go
+  std::vector<SweepRenews*> loops;
+};
+
+renewedLoops& renewed() {
+  static renewedLoops r;
+  return r;
+}
+
+void sweep() {
+#if defined(__GLIBC__)
+  {
+    renewedLoops& r = renewed();
+    std::lock_guard<std::mutex> guard(r.lock);
+    // A loop that ran no join since the last sweep has little cached, and
+    // a new thread would cost more than it gives back.
+    for (SweepRenews* loop : r.loops) {
+      if (sweepAccess::Joined(*loop).exchange(false)) sweepAccess::Renew(*loop);
+    }
+  }
+#endif
+  conn::ReleaseIdleTlsBuffers();
+  TrimHeap();
+}
+
 void planLook(const boost::asio::any_io_executor& ex);
 
 void look(const boost::asio::any_io_executor& ex) {
@@ -49,10 +93,7 @@ void look(const boost::asio::any_io_executor& ex) {
     return;
   }
   if (t.unswept.exchange(0) < kTrimJoins) return;
-  conn::ReleaseIdleTlsBuffers();
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
+  sweep();
 }
 
 void planLook(const boost::asio::any_io_executor& ex) {
@@ -76,8 +117,37 @@ void noteChanges(const boost::asio::any_io_executor& ex, int weight) {
 
 }  // namespace
 
-void NoteJoinChange(const boost::asio::any_io_executor& ex) { noteChanges(ex, 1); }
+void NoteJoinChange(const boost::asio::any_io_executor& ex) {
+  {
+    renewedLoops& r = renewed();
+    const auto* ctx = contextOf(ex);
+    std::lock_guard<std::mutex> guard(r.lock);
+    for (SweepRenews* loop : r.loops) {
+      if (contextOf(sweepAccess::Ex(*loop)) == ctx) sweepAccess::Joined(*loop).store(true);
+    }
+  }
+  noteChanges(ex, 1);
+}
 
 void SweepHeapSoon(const boost::asio::any_io_executor& ex) { noteChanges(ex, kTrimJoins); }
+
+void TrimHeap() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+SweepRenews::SweepRenews(boost::asio::any_io_executor ex, std::function<void()> renew)
+    : ex_(std::move(ex)), renew_(std::move(renew)) {
+  renewedLoops& r = renewed();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.loops.push_back(this);
+}
+
+SweepRenews::~SweepRenews() {
+  renewedLoops& r = renewed();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.loops.erase(std::find(r.loops.begin(), r.loops.end(), this));
+}
 
 }  // namespace orvex::client

@@ -5,6 +5,9 @@
 // the memory their handshakes and copies used for a moment would stay with
 // the process. Safe to call from any loop.
 
+#include <atomic>
+#include <functional>
+
 #include <boost/asio/any_io_executor.hpp>
 
 namespace orvex::client {
@@ -16,5 +19,28 @@ void NoteJoinChange(const boost::asio::any_io_executor& ex);
 // The same sweep soon, for a burst that did not go through joins (the login
 // and the tunnels' start-up).
 void SweepHeapSoon(const boost::asio::any_io_executor& ex);
+
+// The free heap back to the system now, from any thread.
+void TrimHeap();
+
+// While it lives, every sweep after joins ran on ex's loop calls renew, from
+// the sweeping thread: the loop then goes on on a new thread. The allocator
+// keeps blocks that a thread freed cached for that thread, pinning their
+// pages, and only the thread's end gives them back (glibc's; musl's
+// allocator caches nothing per thread, and there no loop is renewed).
+// Destroyed before the loop is.
+class SweepRenews {
+ public:
+  SweepRenews(boost::asio::any_io_executor ex, std::function<void()> renew);
+  ~SweepRenews();
+  SweepRenews(const SweepRenews&) = delete;
+  SweepRenews& operator=(const SweepRenews&) = delete;
+
+ private:
+  friend struct sweepAccess;
+  boost::asio::any_io_executor ex_;
+  std::function<void()> renew_;
+  std::atomic<bool> joined_{false};  // since the last sweep
+};
 
 }  // namespace orvex::client
