@@ -7,14 +7,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "conn/conn.h"
 #include "conn/tls_buffers.h"
+#include "lib/thread/thread.h"
 
 namespace orvex::client {
 
@@ -46,6 +50,7 @@ struct sweepAccess {
   static const boost::asio::any_io_executor& Ex(const SweepRenews& r) { return r.ex_; }
   static std::atomic<bool>& Joined(SweepRenews& r) { return r.joined_; }
   static void Renew(const SweepRenews& r) { r.renew_(); }
+  static bool Always(const SweepRenews& r) { return r.always_; }
 };
 
 namespace {
@@ -65,6 +70,38 @@ renewedLoops& renewed() {
   return r;
 }
 
+#if defined(__GLIBC__)
+// For a thread that must go on (the main loop's): its cache taken out by
+// allocating from it (up to 7 blocks of each size to 1032 bytes), and what
+// was taken freed by a thread that then ends, whose own cache goes back to
+// the heap as it ends. Where the cache held fewer, the rest comes from the
+// heap and goes back to it. After 1000 idle connections closed, the main
+// loop's cache kept about 0.9 MiB of pages.
+constexpr std::size_t kCachedMax = 1032;
+constexpr int kCachedPerSize = 7;
+constexpr std::size_t kFreerStack = 64 * 1024;
+
+void emptyCache() {
+  constexpr std::size_t step = alignof(std::max_align_t);
+  std::vector<void*> taken;
+  taken.reserve(kCachedPerSize * (kCachedMax / step + 1));
+  for (std::size_t n = step; n <= kCachedMax; n += step) {
+    for (int i = 0; i < kCachedPerSize; ++i) {
+      if (void* p = std::malloc(n)) taken.push_back(p);
+    }
+  }
+  auto freer = thread::Thread::Start(kFreerStack, [&taken] {
+    for (void* p : taken) std::free(p);
+    taken.clear();
+  });
+  if (freer.err) {
+    for (void* p : taken) std::free(p);
+    return;
+  }
+  freer.value.Join();
+}
+#endif
+
 void sweep() {
 #if defined(__GLIBC__)
   {
@@ -73,7 +110,7 @@ void sweep() {
     // A loop that ran no join since the last sweep has little cached, and
     // a new thread would cost more than it gives back.
     for (SweepRenews* loop : r.loops) {
-      if (sweepAccess::Joined(*loop).exchange(false)) sweepAccess::Renew(*loop);
+      if (sweepAccess::Joined(*loop).exchange(false) || sweepAccess::Always(*loop)) sweepAccess::Renew(*loop);
     }
   }
 #endif
@@ -131,6 +168,12 @@ void NoteJoinChange(const boost::asio::any_io_executor& ex) {
 
 void SweepHeapSoon(const boost::asio::any_io_executor& ex) { noteChanges(ex, kTrimJoins); }
 
+void EmptyThreadCache() {
+#if defined(__GLIBC__)
+  emptyCache();
+#endif
+}
+
 void TrimHeap() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
@@ -138,7 +181,20 @@ void TrimHeap() {
 }
 
 SweepRenews::SweepRenews(boost::asio::any_io_executor ex, std::function<void()> renew)
-    : ex_(std::move(ex)), renew_(std::move(renew)) {
+    : SweepRenews(std::move(ex), std::move(renew), false) {}
+
+SweepRenews::SweepRenews(boost::asio::any_io_executor ex)
+    : SweepRenews(ex,
+                  [ex] {
+                    boost::asio::post(ex, [] {
+                      EmptyThreadCache();
+                      TrimHeap();
+                    });
+                  },
+                  true) {}
+
+SweepRenews::SweepRenews(boost::asio::any_io_executor ex, std::function<void()> renew, bool always)
+    : ex_(std::move(ex)), renew_(std::move(renew)), always_(always) {
   renewedLoops& r = renewed();
   std::lock_guard<std::mutex> guard(r.lock);
   r.loops.push_back(this);

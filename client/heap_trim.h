@@ -23,24 +23,34 @@ void SweepHeapSoon(const boost::asio::any_io_executor& ex);
 // The free heap back to the system now, from any thread.
 void TrimHeap();
 
+// The blocks the allocator keeps cached for the calling thread back to the
+// heap (glibc's cache; with another allocator, nothing).
+void EmptyThreadCache();
+
 // While it lives, every sweep after joins ran on ex's loop calls renew, from
 // the sweeping thread: the loop then goes on on a new thread. The allocator
 // keeps blocks that a thread freed cached for that thread, pinning their
 // pages, and only the thread's end gives them back (glibc's; musl's
 // allocator caches nothing per thread, and there no loop is renewed).
-// Destroyed before the loop is.
+// Without renew, every sweep has ex's thread empty its cache itself (the
+// main loop's, which frees every connection, and cannot end). Destroyed
+// before the loop is.
 class SweepRenews {
  public:
   SweepRenews(boost::asio::any_io_executor ex, std::function<void()> renew);
+  explicit SweepRenews(boost::asio::any_io_executor ex);
   ~SweepRenews();
   SweepRenews(const SweepRenews&) = delete;
   SweepRenews& operator=(const SweepRenews&) = delete;
 
  private:
   friend struct sweepAccess;
+  SweepRenews(boost::asio::any_io_executor ex, std::function<void()> renew, bool always);
+
   boost::asio::any_io_executor ex_;
   std::function<void()> renew_;
   std::atomic<bool> joined_{false};  // since the last sweep
+  bool always_;  // every sweep, joins or not
 };
 
 }  // namespace orvex::client

@@ -17,6 +17,7 @@
 #include "client/config/config.h"
 #include "client/controller.h"
 #include "client/data_loops.h"
+#include "client/heap_trim.h"
 #include "client/model_settings.h"
 #include "conn/conn.h"
 #include "conn/tls_buffers.h"
@@ -115,6 +116,7 @@ int Main(int argc, char** argv) {
   settings.dataLoops = &StartProcessDataLoops(DataLoopCount(UsableCores()));
 
   boost::asio::io_context loop;
+  const SweepRenews sweptToo(loop.get_executor());
   std::shared_ptr<Controller> ctl = NewController(loop.get_executor());
   auto model = ctl->SetupModel(loaded.config, settings);
   if (model.err) Exit(model.err);
