@@ -30,7 +30,8 @@ MiB of one transfer each way instead (strace -c -f; its CPU figures are not
 reported then). BENCH_BYTES (default 1 GiB) sets the bytes per transfer.
 
 The tunnel service (tools/tunnel_service) serves the login only; bench_sink
-plays the tunnel server.
+plays the tunnel server; bench_source is the local service behind the tunnel
+and the visitor of the concurrent transfers through stunnel.
 """
 
 import argparse
@@ -54,7 +55,6 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 from tools.tunnel_service import Account, ServiceConfig, Tunnel, TunnelService  # noqa: E402
 from tools.tunnel_service import certs  # noqa: E402
-from fixtures import LocalListener  # noqa: E402
 
 GiB = 1 << 30
 MiB = 1 << 20
@@ -114,38 +114,6 @@ def exchange(sock, total, back):
     return got
 
 
-class Source(LocalListener):
-    """The local service: each accepted connection either exchanges bytes and is
-    closed ("stream": it sends `total` and receives `back`), or is held open and
-    silent ("hold")."""
-
-    def __init__(self):
-        self.mode, self.total, self.back = "hold", 0, 0
-        self.held = []
-        self.accepted = 0
-        self.lock = threading.Lock()
-        super().__init__(backlog=4096)
-
-    def on_accept(self, c):
-        with self.lock:
-            self.accepted += 1
-            mode = self.mode
-        if mode == "stream":
-            threading.Thread(target=self._stream, args=(c, self.total, self.back),
-                             daemon=True).start()
-        else:
-            self.held.append(c)
-
-    def _stream(self, c, total, back):
-        with c:
-            exchange(c, total, back)
-
-    def close_held(self):
-        for c in self.held:
-            c.close()
-        self.held.clear()
-
-
 class Proc:
     """A child whose standard output lines are read as events."""
 
@@ -187,6 +155,36 @@ class Proc:
                 self.p.wait()
 
 
+class Source:
+    """The local service behind the tunnel (bench_source serve): each accepted
+    connection either streams (sends total bytes while reading back, then
+    closes) or is held open and silent, as the last call said. In C++, a
+    thread per connection: in Python, the accepts of 100 transfers at once
+    waited on the senders' interpreter lock and spread their starts over
+    150 ms."""
+
+    def __init__(self, build):
+        self.p = Proc([os.path.join(build, "bench", "bench_source"), "serve"], stdin=True)
+        self.addr = f"127.0.0.1:{int(self.p.expect('port'))}"
+
+    def stream(self, total, back):
+        self.p.send(f"stream {total} {back}")
+        self.p.expect("ok")
+
+    def hold(self):
+        self.p.send("hold")
+        self.p.expect("ok")
+
+    def accepted(self):
+        self.p.send("count")
+        return int(self.p.expect("accepted"))
+
+    def close_held(self):
+        """Closes the held connections; returns how many there were."""
+        self.p.send("close")
+        return int(self.p.expect("closed"))
+
+
 def stop(p):
     if p.poll() is None:
         p.terminate()
@@ -220,7 +218,8 @@ class Bench:
                                                                     "velmor"))
         self.procs = []
         self.certs = certs.make_certs(os.path.join(work, "certs"), ["127.0.0.1", "localhost"])
-        self.source = Source()
+        self.source = Source(self.build)
+        self.procs.append(self.source.p)
         self.sink_log = open(os.path.join(work, "sink.log"), "w")
         self.svc = None
         self.memory_prefix = tuple(args.memory_prefix.split()) if args.memory_prefix else ()
@@ -263,6 +262,13 @@ class Bench:
                 time.sleep(0.05)
         # The probe above was a connection too: its empty end.
         self.plain.expect("done")
+        # The concurrent transfers' visitors, as cheap as the local service.
+        self.senders = {}
+        for port in (self.stunnel_port,):
+            sender = Proc([os.path.join(self.build, "bench", "bench_source"), "send", "--connect",
+                           str(port)], stdin=True)
+            self.procs.append(sender)
+            self.senders[port] = sender
 
     def start_service(self):
         c = self.certs
@@ -313,7 +319,7 @@ class Bench:
     def through_velmor(self, velmor, tun, total, both):
         back = total if both else 0
         self.set_back(tun, back)
-        self.source.mode, self.source.total, self.source.back = "stream", total, back
+        self.source.stream(total, back)
         cpu0 = cpu_seconds(velmor.pid)
         tun.send("reqproxy 1")
         nbytes, nanos = (int(x) for x in tun.expect("done").split())
@@ -337,7 +343,7 @@ class Bench:
     def scale(self, velmor, tun, n, total):
         per = max(total // n, MiB)
         self.set_back(tun, 0)
-        self.source.mode, self.source.total, self.source.back = "stream", per, 0
+        self.source.stream(per, 0)
         cpu0 = cpu_seconds(velmor.pid)
         t0 = time.monotonic()
         tun.send(f"reqproxy {n}")
@@ -355,35 +361,26 @@ class Bench:
         """n transfers at once through a relay (stunnel): the same shape as scale."""
         per = max(total // n, MiB)
         self.set_back(self.plain, 0)
+        sender = self.senders[port]
         cpu0 = cpu_seconds(relay.p.pid)
         t0 = time.monotonic()
-        socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(n)]
-        senders = [threading.Thread(target=self._send_close, args=(s, per), daemon=True)
-                   for s in socks]
-        for t in senders:
-            t.start()
+        sender.send(f"send {n} {per}")
         moved = 0
         for _ in range(n):
             moved += int(self.plain.expect("done").split()[0])
         wall = time.monotonic() - t0
         cpu = cpu_seconds(relay.p.pid) - cpu0
-        for t in senders:
-            t.join()
+        sender.expect("sent")
         if moved != per * n:
             raise RuntimeError(f"scale_stunnel {n}: moved {moved} of {per * n} bytes")
         f = figures(moved, wall, cpu)
         return {"mib_s": f["mib_s"], "cpu_s_per_gib": f["cpu_s_per_gib"]}
 
-    @staticmethod
-    def _send_close(s, n):
-        with s:
-            send_bytes(s, n)
-
     def churn_velmor(self, velmor, tun, at_once, conns, size=CHURN_BYTES):
         """conns small exchanges, each on a new tunnelled connection, at_once
         in flight: a new ReqProxy as each one ends."""
         self.set_back(tun, size)
-        self.source.mode, self.source.total, self.source.back = "stream", size, size
+        self.source.stream(size, size)
         cpu0 = cpu_seconds(velmor.pid)
         t0 = time.monotonic()
         asked = min(at_once, conns)
@@ -440,24 +437,23 @@ class Bench:
     def memory(self):
         velmor, tun = self.start_velmor("velmor-memory", prefix=self.memory_prefix,
                                         token=INSPECTED_TOKEN)
-        self.source.mode = "hold"
+        self.source.hold()
         out = {}
         time.sleep(1.0)
         out["idle"] = rss_kib(velmor.pid)
         out["vm_idle"] = vm_kib(velmor.pid)
         opened = 0
         for n in (100, 1000):
-            base = self.source.accepted
+            base = self.source.accepted()
             tun.send(f"reqproxy {n - opened}")
             deadline = time.monotonic() + 60
-            while self.source.accepted - base < n - opened and time.monotonic() < deadline:
+            while self.source.accepted() - base < n - opened and time.monotonic() < deadline:
                 time.sleep(0.05)
             opened = n
             time.sleep(1.0)  # let the joins settle before reading
             out[f"conns_{n}"] = rss_kib(velmor.pid)
             out[f"vm_conns_{n}"] = vm_kib(velmor.pid)
-        held = len(self.source.held)
-        self.source.close_held()
+        held = self.source.close_held()
         time.sleep(5.0)
         out["after_close_1000"] = rss_kib(velmor.pid)
         out["vm_after_close_1000"] = vm_kib(velmor.pid)
