@@ -30,7 +30,7 @@
 namespace orvex::bench {
 namespace {
 
-constexpr std::size_t kChunk = 1 << 18;
+constexpr std::size_t kChunk = 1 << 20;  // as the Python senders of the single transfers
 
 std::mutex outMu;
 

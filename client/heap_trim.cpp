@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "client/join.h"
 #include "conn/conn.h"
 #include "conn/tls_buffers.h"
 #include "lib/thread/thread.h"
@@ -115,6 +116,7 @@ void sweep() {
   }
 #endif
   conn::ReleaseIdleTlsBuffers();
+  ReleaseIdleWideBufs();
   TrimHeap();
 }
 

@@ -52,7 +52,15 @@ void giveLarge(conn::CopyPool& large, std::unique_ptr<char[]> buf) {
 // else a small one; given back on every way out of the pass.
 class borrowedBuf {
  public:
-  borrowedBuf(conn::CopyPool& large, conn::LeakyBuf& small) : large_(large), small_(small) {
+  borrowedBuf(conn::BufferSlots* wide, conn::CopyPool& large, conn::LeakyBuf& small)
+      : wide_(wide), large_(large), small_(small) {
+    if (wide_) {
+      if (void* p = wide_->Take(wide_->Size())) {
+        slot_ = static_cast<char*>(p);
+        span_ = std::span<char>(slot_, wide_->Size());
+        return;
+      }
+    }
     big_ = takeLarge(large_);
     if (big_) {
       span_ = std::span<char>(big_.get(), large_.BufSize());
@@ -62,7 +70,9 @@ class borrowedBuf {
     }
   }
   ~borrowedBuf() {
-    if (big_) {
+    if (slot_) {
+      wide_->Give(slot_);
+    } else if (big_) {
       giveLarge(large_, std::move(big_));
     } else {
       small_.Put(std::move(buf_));
@@ -74,8 +84,10 @@ class borrowedBuf {
   std::span<char> Span() const { return span_; }
 
  private:
+  conn::BufferSlots* wide_;
   conn::CopyPool& large_;
   conn::LeakyBuf& small_;
+  char* slot_ = nullptr;
   std::unique_ptr<char[]> big_;
   std::vector<char> buf_;
   std::span<char> span_;
@@ -87,8 +99,8 @@ class borrowedBuf {
 // nor the results. Adds what reached dst to out.n; true when the copy is
 // over, with its error in out.err (none at the end of the source).
 awaitable<bool> copyOnce(conn::Conn& dst, conn::Conn& src, conn::LeakyBuf& pool, conn::CopyPool& large,
-                         CopyResult& out) {
-  borrowedBuf b(large, pool);
+                         conn::BufferSlots* wide, CopyResult& out) {
+  borrowedBuf b(wide, large, pool);
   conn::IoResult r = co_await src.ReadNow(b.Span());
   if (r.n > 0) {
     conn::IoResult w = co_await dst.Write(b.Span().first(r.n));
@@ -167,8 +179,15 @@ conn::CopyPool& CopyBufPool() {
   return pool;
 }
 
+conn::BufferSlots& WideBufSlots() {
+  static conn::BufferSlots slots(conn::kWideChunks, conn::kWideChunkBufs, conn::kWideBufSize, conn::kWideBufSize);
+  return slots;
+}
+
+void ReleaseIdleWideBufs() { WideBufSlots().ReleaseIdle(); }
+
 awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src, conn::Clock::duration idle,
-                                conn::LeakyBuf& pool, conn::CopyPool& large) {
+                                conn::LeakyBuf& pool, conn::CopyPool& large, conn::BufferSlots* wide) {
   CopyResult out;
   const copyTees tees = teesOf(dst, src);
   for (;;) {
@@ -180,7 +199,7 @@ awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src, conn::Clock::d
       if (conn::IsEof(out.err)) out.err = err::Error();
       co_return out;
     }
-    bool ended = co_await copyOnce(dst, src, pool, large, out);
+    bool ended = co_await copyOnce(dst, src, pool, large, wide, out);
     if (ended) co_return out;
   }
 }

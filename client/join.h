@@ -1,8 +1,9 @@
 #pragma once
 
 // Joining two connections: a copy per direction (one in a task of its own,
-// the other in the joining task), each waiting until its source has data, then reading into a pooled buffer (up to 16 KiB from
-// the copy pool, 256 bytes when the pool is lent out) and pushing an idle
+// the other in the joining task), each waiting until its source has data,
+// then reading into a pooled buffer (64 KiB while a wide one is free, else
+// 16 KiB from the copy pool, 256 bytes when that is lent out too) and pushing an idle
 // deadline forward on both connections before every read. Whichever
 // direction stops first closes both; there is no half-close.
 
@@ -16,6 +17,7 @@
 
 #include "conn/conn.h"
 #include "conn/leakybuf.h"
+#include "conn/tls_buffers.h"
 #include "lib/err/error.h"
 
 namespace orvex::client {
@@ -31,6 +33,11 @@ conn::LeakyBuf& LeakyBufPool();
 // The process's pool of large copy buffers (16 KiB, 4 MiB lent at most).
 conn::CopyPool& CopyBufPool();
 
+// The process's wide copy buffers (64 KiB, 4 MiB at most), taken first.
+conn::BufferSlots& WideBufSlots();
+// Their idle buffers' pages back to the system (the heap's sweep).
+void ReleaseIdleWideBufs();
+
 struct CopyResult {
   // Bytes that reached the destination, also when the copy failed.
   std::int64_t n = 0;
@@ -43,10 +50,12 @@ struct CopyResult {
 // timer of either that is a Tee, then waits until src is readable, and only
 // then borrows a buffer (from large, else from pool) for one read and its
 // write.
+// wide: the wide buffers to try first, none for null.
 boost::asio::awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src,
                                              conn::Clock::duration idle = kJoinIdle,
                                              conn::LeakyBuf& pool = LeakyBufPool(),
-                                             conn::CopyPool& large = CopyBufPool());
+                                             conn::CopyPool& large = CopyBufPool(),
+                                             conn::BufferSlots* wide = &WideBufSlots());
 
 struct JoinCounts {
   std::int64_t toFirst = 0;   // copied from second into first

@@ -76,6 +76,8 @@ TEST(JoinTest, LimitsAreTheRealOnes) {
   EXPECT_EQ(kJoinIdle, 300s);
   EXPECT_EQ(LeakyBufPool().BufSize(), 256u);
   EXPECT_EQ(CopyBufPool().BufSize(), 16u * 1024);
+  EXPECT_EQ(WideBufSlots().Size(), 64u * 1024);
+  EXPECT_EQ(WideBufSlots().Min(), 64u * 1024);
 }
 
 TEST(JoinTest, LeakyCopyCountsWhatReachedTheDestination) {
@@ -105,7 +107,7 @@ TEST(JoinTest, LeakyCopyCountsWhatReachedTheDestination) {
     dst.writeBudget = c.writeBudget;
     conn::CopyPool large(1 << 20, conn::kCopyBufSize, 2);
     CopyResult r;
-    RunTask([&]() -> awaitable<void> { r = co_await leakyCopy(dst, src, 1h, pool, large); });
+    RunTask([&]() -> awaitable<void> { r = co_await leakyCopy(dst, src, 1h, pool, large, nullptr); });
     EXPECT_EQ(r.n, c.want);
     EXPECT_EQ(r.err ? r.err.Message() : "", c.wantErr);
     EXPECT_EQ(dst.written, src.input.substr(0, static_cast<std::size_t>(c.want)));
@@ -122,25 +124,32 @@ TEST(JoinTest, LeakyCopyCountsWhatReachedTheDestination) {
 TEST(JoinTest, ReadsAreAtMostOneBuffer) {
   struct Case {
     const char* name;
+    std::size_t wideBufs;   // wide buffers to take first
     std::size_t poolTotal;  // of the large pool
     std::size_t input;
     int wantReads;  // full buffers and the read that found the end
   } cases[] = {
-      {"the pool's buffer", 1 << 20, 40000, 3 + 1},
-      {"the pool lent out: 256 bytes", 0, 1024, 4 + 1},
-      {"a pool too small for one buffer", conn::kCopyBufSize - 1, 1000, 4 + 1},
+      {"a wide buffer", 1, 1 << 20, 200000, 4 + 1},
+      {"the pool's buffer", 0, 1 << 20, 40000, 3 + 1},
+      {"the pool lent out: 256 bytes", 0, 0, 1024, 4 + 1},
+      {"a pool too small for one buffer", 0, conn::kCopyBufSize - 1, 1000, 4 + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     conn::LeakyBuf pool(4, conn::kLeakyBufSize);
     conn::CopyPool large(c.poolTotal, conn::kCopyBufSize, 2);
+    conn::BufferSlots wide(1, 1, conn::kWideBufSize, conn::kWideBufSize);
+    // The one wide buffer taken by someone else.
+    void* other = c.wideBufs ? nullptr : wide.Take(conn::kWideBufSize);
     scriptConn src, dst;
     src.input = pattern(c.input, 3);
     src.readPiece = SIZE_MAX;
-    RunTask([&]() -> awaitable<void> { co_await leakyCopy(dst, src, 1h, pool, large); });
+    RunTask([&]() -> awaitable<void> { co_await leakyCopy(dst, src, 1h, pool, large, &wide); });
     EXPECT_EQ(src.reads, c.wantReads);
     EXPECT_EQ(dst.written, src.input);
     EXPECT_EQ(large.Out(), 0u);
+    EXPECT_EQ(wide.Taken(), other ? 1u : 0u);
+    if (other) wide.Give(other);
   }
 }
 
@@ -154,7 +163,7 @@ TEST(JoinTest, AThreadKeepsOneBufferOfTheProcessPoolUntilItEnds) {
   std::thread copier([&] {
     scriptConn src, dst;
     src.input = input;
-    RunTask([&]() -> awaitable<void> { co_await leakyCopy(dst, src, 1h); });
+    RunTask([&]() -> awaitable<void> { co_await leakyCopy(dst, src, 1h, LeakyBufPool(), pool, nullptr); });
     written = dst.written;
     during = pool.Out();
   });
@@ -319,8 +328,8 @@ TEST(JoinTest, ASilentPairIsCutAfterTheIdleLimit) {
 }
 
 awaitable<void> copyInto(conn::Conn& dst, conn::Conn& src, conn::LeakyBuf& pool, conn::CopyPool& large,
-                         CopyResult& r, chan::WaitGroup& done) {
-  r = co_await leakyCopy(dst, src, 1h, pool, large);
+                         conn::BufferSlots* wide, CopyResult& r, chan::WaitGroup& done) {
+  r = co_await leakyCopy(dst, src, 1h, pool, large, wide);
   done.Done();
 }
 
@@ -339,20 +348,24 @@ awaitable<bool> eventually(const std::function<bool()>& cond) {
 TEST(JoinTest, BuffersAreHeldOnlyWhileDataFlows) {
   struct Case {
     const char* name;
+    bool wideBufs;
     std::size_t poolTotal;
   } cases[] = {
-      {"from the pool", 4 << 20},
-      {"the pool lent out: the small buffers", 0},
+      {"wide buffers", true, 4 << 20},
+      {"from the pool", false, 4 << 20},
+      {"the pool lent out: the small buffers", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool large = c.poolTotal > 0;
+    conn::BufferSlots wideSlots(1, 4, conn::kWideBufSize, conn::kWideBufSize);
+    conn::BufferSlots* wide = c.wideBufs ? &wideSlots : nullptr;
     conn::LeakyBuf small(4, conn::kLeakyBufSize);
     // Two idle small buffers to begin with: a held one is missing from Free().
     small.Put(std::vector<char>(conn::kLeakyBufSize));
     small.Put(std::vector<char>(conn::kLeakyBufSize));
     conn::CopyPool pool(c.poolTotal, conn::kCopyBufSize, 4);
-    auto held = [&] { return large ? pool.Out() : 2 - small.Free(); };
+    auto held = [&] { return wide ? wideSlots.Taken() : large ? pool.Out() : 2 - small.Free(); };
     const std::string up = pattern(16 << 20, 5);
     const std::string down = pattern(16 << 20, 6);
     CopyResult toVisitor, toLocal;
@@ -364,8 +377,8 @@ TEST(JoinTest, BuffersAreHeldOnlyWhileDataFlows) {
       co_await p.Open();
       chan::WaitGroup done;
       done.Add(2);
-      chan::Spawn(ex, copyInto(*p.pxy, *p.prv, small, pool, toVisitor, done));
-      chan::Spawn(ex, copyInto(*p.prv, *p.pxy, small, pool, toLocal, done));
+      chan::Spawn(ex, copyInto(*p.pxy, *p.prv, small, pool, wide, toVisitor, done));
+      chan::Spawn(ex, copyInto(*p.prv, *p.pxy, small, pool, wide, toLocal, done));
       co_await chan::Sleep(50ms);
       heldIdle = held();
       // Neither far end reads: both copies end up waiting in a write.
