@@ -271,6 +271,45 @@ awaitable<void> joinThere(std::unique_ptr<conn::Conn> first, std::unique_ptr<con
 
 }  // namespace
 
+namespace {
+
+struct writeReport {
+  err::Error err;
+  std::unique_ptr<conn::Conn> c;
+};
+
+awaitable<err::Error> writeWhole(conn::Conn& c, std::string_view bytes) {
+  conn::IoResult r = co_await c.Write(bytes);
+  co_return r.err;
+}
+
+awaitable<void> writeThere(std::unique_ptr<conn::Conn> c, std::string bytes, boost::asio::any_io_executor home,
+                           chan::Crossing<writeReport> report) {
+  writeReport r;
+  r.err = co_await writeWhole(*c, bytes);
+  if (err::Error back = c->MoveTo(home)) {
+    c->Close();
+    c->MoveTo(home);  // closed, it only changes hands
+    if (!r.err) r.err = std::move(back);
+  }
+  r.c = std::move(c);
+  co_await report.Send(std::move(r));
+}
+
+}  // namespace
+
+awaitable<err::Error> WriteFirstOn(const boost::asio::any_io_executor& loop, std::unique_ptr<conn::Conn>& c,
+                                   std::string bytes) {
+  const boost::asio::any_io_executor home = co_await boost::asio::this_coro::executor;
+  err::Error moved = c->MoveTo(loop);
+  if (moved) co_return co_await writeWhole(*c, bytes);
+  chan::Crossing<writeReport> report(loop);
+  chan::Spawn(loop, writeThere(std::move(c), std::move(bytes), home, report));
+  writeReport r = co_await report.Recv();
+  c = std::move(r.c);
+  co_return std::move(r.err);
+}
+
 awaitable<JoinCounts> clientJoinOn(const boost::asio::any_io_executor& loop, std::unique_ptr<conn::Conn> first,
                                    std::unique_ptr<conn::Conn> second, conn::Clock::duration idle) {
   const boost::asio::any_io_executor home = co_await boost::asio::this_coro::executor;

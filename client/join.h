@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -79,5 +80,17 @@ boost::asio::awaitable<JoinCounts> clientJoinOn(const boost::asio::any_io_execut
                                                 std::unique_ptr<conn::Conn> first,
                                                 std::unique_ptr<conn::Conn> second,
                                                 conn::Clock::duration idle = kJoinIdle);
+
+// The first write of c (with it comes the TLS handshake, the costliest part
+// of setting up a tunnelled connection) made on another loop: c moves there,
+// bytes are written whole, and c comes back to the caller's loop with the
+// write's error, through a crossing channel as the join's counts do. When
+// many connections are set up at once, their handshakes so use every core,
+// not the main loop's alone. Without the connection's write lock, whose
+// waiters belong to its first loop: nothing else may write to c meanwhile.
+// A connection that cannot move writes here; one that cannot come back is
+// closed and the write fails with why.
+boost::asio::awaitable<err::Error> WriteFirstOn(const boost::asio::any_io_executor& loop,
+                                                std::unique_ptr<conn::Conn>& c, std::string bytes);
 
 }  // namespace orvex::client

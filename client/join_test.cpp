@@ -20,6 +20,7 @@
 #include "lib/chan/spawn.h"
 #include "lib/chan/timer.h"
 #include "lib/chan/wait_group.h"
+#include "msg/conn.h"
 
 namespace orvex::client {
 namespace {
@@ -503,6 +504,71 @@ TEST(JoinTest, PairsJoinedOnDataLoopsReportBack) {
     co_await done.Wait();
   });
   EXPECT_EQ(good, kPairs);
+}
+
+// One TLS connection's first write (and so its handshake) on a data loop;
+// back home, the connection carries both ways as before.
+awaitable<void> firstWriteOnLoop(boost::asio::any_io_executor loop, const conn::testing::TestCa& ca,
+                                 chan::WaitGroup& done, int& good) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  joinedPair p(ex);
+  co_await p.Open(&ca);
+  const std::string first = pattern(30000, 7);
+  chan::Spawn(ex, writeAll(*p.visitor, "back"));
+  std::string atVisitor, atClient;
+  chan::WaitGroup read;
+  read.Add(1);
+  chan::Spawn(ex, [](conn::Conn& v, std::string& into, std::size_t n, chan::WaitGroup& read) -> awaitable<void> {
+    co_await ReadFull(v, into, n);
+    read.Done();
+  }(*p.visitor, atVisitor, first.size(), read));
+  err::Error e = co_await WriteFirstOn(loop, p.pxy, first);
+  EXPECT_FALSE(e) << e.Message();
+  EXPECT_TRUE(p.pxy);
+  co_await read.Wait();
+  // Home again: it reads here, and it writes here under its own lock.
+  co_await ReadFull(*p.pxy, atClient, 4);
+  EXPECT_EQ(atClient, "back");
+  err::Error again = co_await msg::WriteMsg(*p.pxy, msg::Ping{});
+  EXPECT_FALSE(again);
+  p.pxy->Close();
+  p.prv->Close();
+  p.visitor->Close();
+  p.local->Close();
+  if (atVisitor == first && atClient == "back") ++good;
+  done.Done();
+}
+
+TEST(JoinTest, FirstWritesOnDataLoopsComeBackWithTheirConnections) {
+  constexpr int kConns = 16;
+  DataLoops loops(2);
+  ASSERT_EQ(loops.Size(), 2u);
+  conn::testing::TestCa ca("first write test ca");
+  int good = 0;
+  RunTask([&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    chan::WaitGroup done;
+    done.Add(kConns);
+    for (int i = 0; i < kConns; ++i) {
+      const DataLoops::Pick pick = loops.Choose();
+      chan::Spawn(ex, firstWriteOnLoop(pick.ex, ca, done, good));
+    }
+    co_await done.Wait();
+  });
+  EXPECT_EQ(good, kConns);
+}
+
+// A connection that cannot move makes its first write where it is.
+TEST(JoinTest, AFirstWriteOfAConnectionThatCannotMoveIsMadeHere) {
+  DataLoops loops(1);
+  ASSERT_EQ(loops.Size(), 1u);
+  std::unique_ptr<conn::Conn> c = std::make_unique<scriptConn>();
+  auto* script = static_cast<scriptConn*>(c.get());
+  err::Error e;
+  RunTask([&]() -> awaitable<void> { e = co_await WriteFirstOn(loops.Choose().ex, c, "RegProxy"); });
+  EXPECT_FALSE(e);
+  ASSERT_EQ(c.get(), script);
+  EXPECT_EQ(script->written, "RegProxy");
 }
 
 }  // namespace

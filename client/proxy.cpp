@@ -15,6 +15,8 @@
 #include "lib/text/html.h"
 #include "log/logger.h"
 #include "msg/conn.h"
+#include "msg/frame.h"
+#include "msg/pack.h"
 #include "proto/protocol.h"
 #include "version/service.h"
 
@@ -83,6 +85,14 @@ std::string BadGatewayReply(std::string_view publicUrl, std::string_view localAd
 
 namespace {
 
+// Gives the loop back to the pool's bookkeeping on every way out.
+struct returnLoop {
+  DataLoops& loops;
+  std::size_t index;
+  bool joined = false;
+  ~returnLoop() { loops.Returned(index, joined); }
+};
+
 // The set-up steps below are coroutines of their own that return before the
 // join starts: a frame keeps every local of its coroutine for as long as it
 // lives, and what only the set-up uses (messages, dial results, the 502
@@ -121,6 +131,37 @@ struct startedProxy {
   bool udp = false;
 };
 
+// Handshakes the model's loop runs itself at once; more go to the data
+// loops. A hand-off costs two moves and two thread wake-ups, about a third
+// of a handshake's CPU, and only pays when handshakes queue here.
+constexpr int kHandshakesHere = 8;
+int handshakesHere = 0;  // the model's loop's alone
+
+// Counts one handshake in flight on the model's loop while it lives.
+struct handshakeHere {
+  handshakeHere() { ++handshakesHere; }
+  ~handshakeHere() { --handshakesHere; }
+};
+
+// Writes the proxy connection's RegProxy; with it comes the TLS handshake,
+// half of what the model's loop spends per proxy connection. When many are
+// set up at once, on the least busy data loop.
+awaitable<err::Error> registerProxy(ClientModel& model, std::unique_ptr<conn::Conn>& pxy) {
+  msg::RegProxy reg;
+  reg.ClientId = model.Id();
+  DataLoops* loops = model.Loops();
+  if (!loops || loops->Size() == 0 || handshakesHere < kHandshakesHere) {
+    handshakeHere counted;
+    co_return co_await msg::WriteMsg(*pxy, reg);
+  }
+  auto frame = msg::PackFrame(reg);
+  if (frame.err) co_return frame.err;
+  pxy->Debug("Writing message: %s", msg::LogText(std::string_view(frame.value).substr(msg::kLengthSize)));
+  const DataLoops::Pick pick = loops->Choose();
+  returnLoop back{*loops, pick.index};
+  co_return co_await WriteFirstOn(pick.ex, pxy, std::move(frame.value));
+}
+
 // Dials the proxy connection, registers it and reads what it is for. Null
 // after a failure, which is logged and closes the connection.
 awaitable<std::optional<startedProxy>> openProxy(ClientModel& model) {
@@ -129,14 +170,13 @@ awaitable<std::optional<startedProxy>> openProxy(ClientModel& model) {
     log::Error("Failed to establish proxy connection: %v", dialed.err);
     co_return std::nullopt;
   }
-  conn::ClosingConn pxy(std::move(dialed.value));
-
-  msg::RegProxy reg;
-  reg.ClientId = model.Id();
+  std::unique_ptr<conn::Conn> dialedConn = std::move(dialed.value);
   // The TLS handshake comes with this first write.
-  pxy->SetDeadline(conn::Clock::now() + model.GetTimings().handshakeTimeout);
-  if (err::Error e = co_await msg::WriteMsg(*pxy, reg)) {
-    pxy->Error("Failed to write RegProxy: %v", e);
+  dialedConn->SetDeadline(conn::Clock::now() + model.GetTimings().handshakeTimeout);
+  err::Error registered = co_await registerProxy(model, dialedConn);
+  conn::ClosingConn pxy(std::move(dialedConn));
+  if (registered) {
+    pxy->Error("Failed to write RegProxy: %v", registered);
     co_return std::nullopt;
   }
   pxy->SetDeadline(conn::kNoDeadline);
@@ -167,14 +207,6 @@ awaitable<void> serveUdp(startedProxy& started, conn::Clock::duration idle) {
 }  // namespace
 
 namespace {
-
-// Gives the loop back to the pool's bookkeeping on every way out.
-struct returnLoop {
-  DataLoops& loops;
-  std::size_t index;
-  bool joined = false;
-  ~returnLoop() { loops.Returned(index, joined); }
-};
 
 // Joins the pair where it is copied best: on the least busy data loop when
 // both connections can move there, else on this loop. Either way both are
