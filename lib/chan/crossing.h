@@ -13,16 +13,37 @@
 // crossing relies on its partner to come, as a join's owner relies on the
 // join to report.
 
+#include <list>
 #include <memory>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/basic_concurrent_channel.hpp>
+#include <boost/asio/experimental/channel_traits.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace orvex::chan {
+
+namespace detail {
+
+// Asio's channels keep their buffer in a std::deque, which takes more than
+// half a KiB even while empty; a crossing buffers nothing, and every join
+// on a data loop keeps one for as long as it runs.
+template <typename... Signatures>
+struct crossingTraits : boost::asio::experimental::channel_traits<Signatures...> {
+  template <typename... NewSignatures>
+  struct rebind {
+    using other = crossingTraits<NewSignatures...>;
+  };
+  template <typename Element>
+  struct container {
+    using type = std::list<Element>;
+  };
+};
+
+}  // namespace detail
 
 template <typename T>
 class Crossing {
@@ -45,7 +66,8 @@ class Crossing {
   }
 
  private:
-  using channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+  using channel = boost::asio::experimental::basic_concurrent_channel<boost::asio::any_io_executor, detail::crossingTraits<>,
+                                                                     void(boost::system::error_code, T)>;
   std::shared_ptr<channel> ch_;
 };
 
