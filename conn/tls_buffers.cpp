@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 namespace orvex::conn {
 
@@ -49,10 +50,44 @@ std::size_t BufferSlots::chunkOf(const void* p) const {
 
 bool BufferSlots::Owns(const void* p) const { return chunkOf(p) < chunks_; }
 
+namespace {
+
+// Shelf numbers of the threads alive now: a thread that ends gives its
+// number back, so threads that come and go (the data loops renew theirs)
+// keep to their own shelves rather than wrapping round onto others'.
+struct shelfNumbers {
+  std::mutex mu;
+  std::vector<std::size_t> free;  // given back, lowest last
+  std::size_t next = 0;
+
+  std::size_t Take() {
+    std::lock_guard lock(mu);
+    if (free.empty()) return next++;
+    const std::size_t n = free.back();
+    free.pop_back();
+    return n;
+  }
+  void Give(std::size_t n) {
+    std::lock_guard lock(mu);
+    free.insert(std::upper_bound(free.begin(), free.end(), n, std::greater<>()), n);
+  }
+};
+
+shelfNumbers& numbers() {
+  static shelfNumbers* n = new shelfNumbers;  // threads may end after static destruction
+  return *n;
+}
+
+struct threadShelf {
+  const std::size_t n = numbers().Take();
+  ~threadShelf() { numbers().Give(n); }
+};
+
+}  // namespace
+
 BufferSlots::shelf& BufferSlots::shelfOf(std::unique_ptr<shelf[]>& shelves) {
-  static std::atomic<std::size_t> threads{0};
-  thread_local const std::size_t mine = threads.fetch_add(1, std::memory_order_relaxed) % kShelves;
-  return shelves[mine];
+  thread_local const threadShelf mine;
+  return shelves[mine.n % kShelves];
 }
 
 void* BufferSlots::Take(std::size_t n) {

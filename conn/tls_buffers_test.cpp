@@ -177,6 +177,22 @@ TEST(BufferSlots, ThreadsKeepTheirLastSlotsAndNeverShareOne) {
   EXPECT_EQ(s.Taken(), 16u);
 }
 
+// A thread that ends leaves its shelf to the next thread: threads that come
+// and go do not wrap round onto the shelves of the ones still running.
+TEST(BufferSlots, AThreadThatEndsLeavesItsShelfToTheNext) {
+  BufferSlots s(1, 4, 24 * 1024, 16 * 1024);
+  void* given = nullptr;
+  std::thread([&] {
+    given = s.Take(20 * 1024);
+    s.Give(given);
+  }).join();
+  ASSERT_NE(given, nullptr);
+  void* taken = nullptr;
+  std::thread([&] { taken = s.Take(20 * 1024); }).join();
+  EXPECT_EQ(taken, given);
+  EXPECT_EQ(s.Taken(), 1u);
+}
+
 void fill(void* p, std::size_t n, unsigned char seed) {
   auto* b = static_cast<unsigned char*>(p);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(seed + i * 7);

@@ -576,8 +576,6 @@ TEST(Tls, LaterConnectionsResumeOnlyTheSessionVerifiedForTheirNameAndAddress) {
   TestCa ca("tls test ca");
   const TlsConfig server = ca.Server("DNS:localhost,IP:127.0.0.1");
   ::SSL_CTX_set_info_callback(server.ctx->native_handle(), noteHandshake);
-  const TlsConfig shared = ca.Client("localhost");
-  auto renamed = [&](const char* name) { return TlsConfig{shared.ctx, name, {}}; };
   struct Dial {
     TlsConfig client;
     bool otherListener;
@@ -589,26 +587,31 @@ TEST(Tls, LaterConnectionsResumeOnlyTheSessionVerifiedForTheirNameAndAddress) {
     std::vector<bool> wantResumed;  // per handshake the server finished
   };
   const std::string mismatch = "tls: failed to verify certificate: hostname mismatch";
-  const Case cases[] = {
-      {"same context, name and address", {{shared, false, ""}, {shared, false, ""}, {shared, false, ""}},
-       {false, true, true}},
-      {"another port", {{shared, false, ""}, {shared, true, ""}}, {false, false}},
-      {"another name", {{shared, false, ""}, {renamed("127.0.0.1"), false, ""}}, {false, false}},
-      {"another context with the same roots",
-       {{ca.Client("localhost"), false, ""}, {ca.Client("localhost"), false, ""}}, {false, false}},
-      // The session is never offered for a name it was not verified for:
-      // the full handshake fails as it always has.
-      {"a name the certificate lacks after a good one",
-       {{shared, false, ""}, {renamed("wrong.example"), false, mismatch}}, {false}},
-      {"a failed verification keeps nothing",
-       {{renamed("wrong.example"), false, mismatch}, {renamed("wrong.example"), false, mismatch}}, {}},
-  };
-  for (const Case& c : cases) {
+  // A context of its own for each case: a later case's listener may get a
+  // port an earlier one had, and would find that case's session kept.
+  constexpr std::size_t kCases = 6;
+  for (std::size_t i = 0; i < kCases; ++i) {
+    const TlsConfig shared = ca.Client("localhost");
+    auto renamed = [&](const char* name) { return TlsConfig{shared.ctx, name, {}}; };
+    const Case cases[kCases] = {
+        {"same context, name and address", {{shared, false, ""}, {shared, false, ""}, {shared, false, ""}},
+         {false, true, true}},
+        {"another port", {{shared, false, ""}, {shared, true, ""}}, {false, false}},
+        {"another name", {{shared, false, ""}, {renamed("127.0.0.1"), false, ""}}, {false, false}},
+        {"another context with the same roots",
+         {{ca.Client("localhost"), false, ""}, {ca.Client("localhost"), false, ""}}, {false, false}},
+        // The session is never offered for a name it was not verified for:
+        // the full handshake fails as it always has.
+        {"a name the certificate lacks after a good one",
+         {{shared, false, ""}, {renamed("wrong.example"), false, mismatch}}, {false}},
+        {"a failed verification keeps nothing",
+         {{renamed("wrong.example"), false, mismatch}, {renamed("wrong.example"), false, mismatch}}, {}},
+    };
+    const Case& c = cases[i];
     resumed().clear();
     RunTask([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       Listener one(ex), two(ex);
-      // Sessions from an earlier case stay with that case's address.
       for (const Dial& d : c.dials) {
         Listener& l = d.otherListener ? two : one;
         SpawnEchoServer(l, server);
