@@ -144,6 +144,11 @@ std::vector<mvc::Tunnel> ClientModel::GetTunnels() const {
 
 awaitable<void> ClientModel::Shutdown() { co_return; }
 
+ClientModel::~ClientModel() {
+  // The task taking away joins' reports waits on the channel this owns.
+  if (awayJoins_) awayJoins_->Cancel();
+}
+
 awaitable<void> ClientModel::update() { co_await ctl_.Update(shared_from_this()); }
 
 awaitable<void> ClientModel::Run() {

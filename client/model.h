@@ -5,9 +5,12 @@
 // client's metrics. The model is also the State the views read.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +19,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/config/config.h"
+#include "client/join.h"
 #include "client/metrics.h"
 #include "client/model_settings.h"
 #include "client/mvc/mvc.h"
 #include "conn/conn.h"
 #include "conn/tls.h"
+#include "lib/chan/crossing.h"
 #include "lib/err/error.h"
 #include "log/logger.h"
 #include "msg/msg.h"
@@ -96,6 +101,25 @@ class ClientModel final : public mvc::Model,
   // Where joined connections are copied; null: on the model's loop.
   DataLoops* Loops() const { return dataLoops_; }
 
+  // A join handed to a data loop, back on the model's loop when it is over:
+  // its counts (or the exception that escaped it), its connections, closed,
+  // to be destroyed here, and what its proxy task left with it. The proxy
+  // task itself ends at the hand-off, so an idle pair keeps nothing on the
+  // model's loop.
+  struct AwayJoin {
+    JoinCounts counts;
+    std::exception_ptr crash;
+    std::unique_ptr<conn::Conn> first, second;
+    std::string publicUrl;
+    metrics::TimePoint start;
+    std::size_t loop = 0;
+  };
+  // The one channel every away join reports on, and the one task on the
+  // model's loop (ex) that takes the reports in turn, started with the first.
+  chan::Crossing<AwayJoin> AwayJoins(const boost::asio::any_io_executor& ex);
+
+  ~ClientModel() override;
+
  private:
   // Handles one message of the read loop.
   boost::asio::awaitable<void> dispatch(conn::Conn& c, msg::Message m, LastPong& lastPong);
@@ -125,6 +149,8 @@ class ClientModel final : public mvc::Model,
   Timings timings_;
   std::string crashInHeartbeat_;
   DataLoops* dataLoops_ = nullptr;
+  boost::asio::awaitable<void> takeAwayJoins(chan::Crossing<AwayJoin> joins);
+  std::optional<chan::Crossing<AwayJoin>> awayJoins_;
 };
 
 // Creates the model: the protocol registry, the metrics, the settings taken

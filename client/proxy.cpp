@@ -11,6 +11,8 @@
 #include "client/join.h"
 #include "client/process_udp.h"
 #include "conn/close_on_exit.h"
+#include "lib/chan/crossing.h"
+#include "lib/chan/spawn.h"
 #include "lib/fmt/fmt.h"
 #include "lib/text/html.h"
 #include "log/logger.h"
@@ -208,26 +210,69 @@ awaitable<void> serveUdp(startedProxy& started, conn::Clock::duration idle) {
 
 namespace {
 
-// Joins the pair where it is copied best: on the least busy data loop when
-// both connections can move there, else on this loop. Either way both are
-// closed when it returns.
-awaitable<JoinCounts> joinPair(ClientModel& model, conn::ClosingConn prv, conn::ClosingConn pxy) {
-  const conn::Clock::duration idle = model.GetTimings().joinIdle;
-  const boost::asio::any_io_executor here = co_await boost::asio::this_coro::executor;
-  DataLoops* loops = model.Loops();
-  if (loops && loops->Size() > 0) {
-    const DataLoops::Pick pick = loops->Choose();
-    returnLoop back{*loops, pick.index};
-    if (!prv->MoveTo(pick.ex)) {
-      if (!pxy->MoveTo(pick.ex)) {
-        back.joined = true;
-        co_return co_await clientJoinOn(pick.ex, prv.Release(), pxy.Release(), idle);
-      }
-      // Back where it came from: the pair is joined here after all.
-      prv->MoveTo(here);
-    }
+// The metrics of a join that is over.
+void countJoin(ClientModel& model, const JoinCounts& counts, const std::string& publicUrl,
+               metrics::TimePoint start) {
+  ClientMetrics& metrics = model.Metrics();
+  metrics.bytesIn.Update(counts.toFirst);
+  metrics.bytesInCount.Inc(counts.toFirst);
+  metrics.bytesOut.Update(counts.toSecond);
+  metrics.bytesOutCount.Inc(counts.toSecond);
+  const metrics::Duration took = metrics.connTimer.GetClock().Now() - start;
+  metrics.connTimer.Update(took);
+  metrics.connDurations.Observe(std::chrono::duration<double>(took).count());
+  metrics.receivedSizes.Observe(static_cast<double>(counts.toFirst));
+  metrics.sentSizes.Observe(static_cast<double>(counts.toSecond));
+  metrics.perTunnel.Add(publicUrl, ClientMetrics::kTunnelReceived, counts.toFirst);
+  metrics.perTunnel.Add(publicUrl, ClientMetrics::kTunnelSent, counts.toSecond);
+}
+
+// Runs on the data loop: the join, then the closed connections go back to
+// the loop that made them with the report. Freed here, the memory of
+// connections made on the model's loop would stay cached by this thread's
+// allocator, each block pinning a page of that loop's heap.
+awaitable<void> joinAway(std::unique_ptr<conn::Conn> first, std::unique_ptr<conn::Conn> second,
+                         conn::Clock::duration idle, boost::asio::any_io_executor home,
+                         chan::Crossing<ClientModel::AwayJoin> reports, ClientModel::AwayJoin r) {
+  try {
+    r.counts = co_await clientJoin(*first, *second, idle);
+  } catch (...) {
+    r.crash = std::current_exception();
   }
-  co_return co_await clientJoin(*prv, *pxy, idle);
+  first->Close();
+  second->Close();
+  first->MoveTo(home);
+  second->MoveTo(home);
+  r.first = std::move(first);
+  r.second = std::move(second);
+  co_await reports.Send(std::move(r));
+}
+
+// Hands the pair to the least busy data loop when both connections can move
+// there; it is joined there and reports on the model's away-join channel.
+// False when it stays on this loop (here).
+bool handAway(ClientModel& model, const boost::asio::any_io_executor& here, conn::ClosingConn& prv,
+              conn::ClosingConn& pxy, const std::string& publicUrl, metrics::TimePoint start) {
+  DataLoops* loops = model.Loops();
+  if (!loops || loops->Size() == 0) return false;
+  const DataLoops::Pick pick = loops->Choose();
+  if (prv->MoveTo(pick.ex)) {
+    loops->Returned(pick.index, false);
+    return false;
+  }
+  if (pxy->MoveTo(pick.ex)) {
+    // Back where it came from: the pair is joined here after all.
+    prv->MoveTo(here);
+    loops->Returned(pick.index, false);
+    return false;
+  }
+  ClientModel::AwayJoin note;
+  note.publicUrl = publicUrl;
+  note.start = start;
+  note.loop = pick.index;
+  chan::Spawn(pick.ex, joinAway(prv.Release(), pxy.Release(), model.GetTimings().joinIdle, here,
+                                model.AwayJoins(here), std::move(note)));
+  return true;
 }
 
 }  // namespace
@@ -240,26 +285,46 @@ awaitable<void> startPrivateConnection(ClientModel& model, std::unique_ptr<conn:
   conn::ClosingConn opened(std::move(leg));
   co_await model.update();
 
-  ClientMetrics& metrics = model.Metrics();
-  const metrics::TimePoint joinStart = metrics.connTimer.GetClock().Now();
+  const metrics::TimePoint joinStart = model.Metrics().connTimer.GetClock().Now();
   // The handler takes the leg and hands back the connection to use; the
   // plain ones return it as it is. The wrap does no I/O.
   conn::ClosingConn prv(
       tunnel.Protocol->WrapConn(opened.Release(), mvc::ConnectionContext{tunnel, std::string(clientAddr)}));
-  JoinCounts counts = co_await joinPair(model, std::move(prv), std::move(pxy));
-  metrics.bytesIn.Update(counts.toFirst);
-  metrics.bytesInCount.Inc(counts.toFirst);
-  metrics.bytesOut.Update(counts.toSecond);
-  metrics.bytesOutCount.Inc(counts.toSecond);
-  const metrics::Duration took = metrics.connTimer.GetClock().Now() - joinStart;
-  metrics.connTimer.Update(took);
-  metrics.connDurations.Observe(std::chrono::duration<double>(took).count());
-  metrics.receivedSizes.Observe(static_cast<double>(counts.toFirst));
-  metrics.sentSizes.Observe(static_cast<double>(counts.toSecond));
-  metrics.perTunnel.Add(tunnel.PublicUrl, ClientMetrics::kTunnelReceived, counts.toFirst);
-  metrics.perTunnel.Add(tunnel.PublicUrl, ClientMetrics::kTunnelSent, counts.toSecond);
+  // Joined on a data loop, the pair reports there; this task ends now.
+  const boost::asio::any_io_executor here = co_await boost::asio::this_coro::executor;
+  if (handAway(model, here, prv, pxy, tunnel.PublicUrl, joinStart)) co_return;
+  JoinCounts counts = co_await clientJoin(*prv, *pxy, model.GetTimings().joinIdle);
+  countJoin(model, counts, tunnel.PublicUrl, joinStart);
 
   co_await model.update();
+}
+
+chan::Crossing<ClientModel::AwayJoin> ClientModel::AwayJoins(const boost::asio::any_io_executor& ex) {
+  if (!awayJoins_) {
+    awayJoins_.emplace(ex);
+    ctl_.Go(takeAwayJoins(*awayJoins_));
+  }
+  return *awayJoins_;
+}
+
+awaitable<void> ClientModel::takeAwayJoins(chan::Crossing<AwayJoin> joins) {
+  for (;;) {
+    AwayJoin done;
+    try {
+      done = co_await joins.Recv();
+    } catch (const boost::system::system_error&) {
+      // The model is going away (its destructor ended the wait): nothing of
+      // it may be touched.
+      co_return;
+    }
+    if (dataLoops_) dataLoops_->Returned(done.loop, true);
+    // Destroyed here, on the loop that made them.
+    done.first.reset();
+    done.second.reset();
+    if (done.crash) std::rethrow_exception(done.crash);
+    countJoin(*this, done.counts, done.publicUrl, done.start);
+    co_await update();
+  }
 }
 
 awaitable<void> ClientModel::proxy() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "conn/tee.h"
 #include "conn/testing/fixture.h"
 #include "lib/chan/spawn.h"
+#include "lib/chan/timer.h"
 #include "lib/chan/wait_group.h"
 #include "proto/protocol.h"
 
@@ -191,6 +193,11 @@ seen runVisitor(std::shared_ptr<proto::Protocol> handler, bool localUp, const st
     out.atVisitor = co_await readToEnd(*visitor);
     co_await done.Wait();
     ClientMetrics& m = model.value->Metrics();
+    // A pair joined on a data loop reports when its join is over, after its
+    // proxy task has ended.
+    if (loops && localUp) {
+      for (int i = 0; i < 500 && m.connTimer.Count() == 0; ++i) co_await chan::Sleep(std::chrono::milliseconds(10));
+    }
     out.updates = ctl.updates;
     out.bytesIn = m.bytesInCount.Count();
     out.bytesOut = m.bytesOutCount.Count();

@@ -58,6 +58,11 @@ class Crossing {
     co_await ch->async_send(boost::system::error_code(), std::move(v), boost::asio::use_awaitable);
   }
 
+  // Ends the waits on the channel (each fails with "operation aborted"),
+  // for an owner that goes away once no send can come any more: a task
+  // still waiting to receive then lets go of its share of the channel.
+  void Cancel() const { ch_->cancel(); }
+
   // Waits for a value sent from any loop.
   boost::asio::awaitable<T> Recv() const {
     std::shared_ptr<channel> ch = ch_;
