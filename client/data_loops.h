@@ -3,7 +3,7 @@
 // The loops that copy joined connections on the process's other cores. The
 // control connection, the model, the metrics and the views keep the main
 // loop; a joined pair is moved to one of these and copied there, and what it
-// reports comes back through a channel (clientJoinOn). With one usable core
+// reports comes back through a channel (JoinThere). With one usable core
 // there are none, and joins stay on the main loop as they always did.
 
 #include <cstddef>

@@ -239,40 +239,6 @@ awaitable<JoinCounts> clientJoin(conn::Conn& first, conn::Conn& second, conn::Cl
 
 namespace {
 
-// What a join on another loop reports back: its counts, or the exception
-// that escaped it, and the two connections, closed, to be destroyed at home.
-struct joinReport {
-  JoinCounts counts;
-  std::exception_ptr crash;
-  std::unique_ptr<conn::Conn> first, second;
-};
-
-// Runs on the data loop: the join, then the closed connections go back to
-// the loop that made them with the report. Freed here, the memory of
-// connections made on the main loop would stay cached by this thread's
-// allocator, each block pinning a page of the main loop's heap.
-awaitable<void> joinThere(std::unique_ptr<conn::Conn> first, std::unique_ptr<conn::Conn> second,
-                          conn::Clock::duration idle, boost::asio::any_io_executor home,
-                          chan::Crossing<joinReport> report) {
-  joinReport r;
-  try {
-    r.counts = co_await clientJoin(*first, *second, idle);
-  } catch (...) {
-    r.crash = std::current_exception();
-  }
-  first->Close();
-  second->Close();
-  first->MoveTo(home);
-  second->MoveTo(home);
-  r.first = std::move(first);
-  r.second = std::move(second);
-  co_await report.Send(std::move(r));
-}
-
-}  // namespace
-
-namespace {
-
 struct writeReport {
   err::Error err;
   std::unique_ptr<conn::Conn> c;
@@ -308,16 +274,6 @@ awaitable<err::Error> WriteFirstOn(const boost::asio::any_io_executor& loop, std
   writeReport r = co_await report.Recv();
   c = std::move(r.c);
   co_return std::move(r.err);
-}
-
-awaitable<JoinCounts> clientJoinOn(const boost::asio::any_io_executor& loop, std::unique_ptr<conn::Conn> first,
-                                   std::unique_ptr<conn::Conn> second, conn::Clock::duration idle) {
-  const boost::asio::any_io_executor home = co_await boost::asio::this_coro::executor;
-  chan::Crossing<joinReport> report(loop);
-  chan::Spawn(loop, joinThere(std::move(first), std::move(second), idle, home, report));
-  joinReport r = co_await report.Recv();
-  if (r.crash) std::rethrow_exception(r.crash);
-  co_return r.counts;
 }
 
 }  // namespace orvex::client

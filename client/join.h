@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "conn/conn.h"
 #include "conn/leakybuf.h"
 #include "conn/tls_buffers.h"
+#include "lib/chan/crossing.h"
 #include "lib/err/error.h"
 
 namespace orvex::client {
@@ -70,16 +72,38 @@ struct JoinCounts {
 boost::asio::awaitable<JoinCounts> clientJoin(conn::Conn& first, conn::Conn& second,
                                               conn::Clock::duration idle = kJoinIdle);
 
-// clientJoin on another loop (a data loop's executor), for connections
-// already moved there (Conn::MoveTo): they are handed over with the join and
-// closed by it. The counts come back to the caller's loop through a
-// crossing channel, and so does an exception that escaped the join,
-// rethrown here, and so do the closed connections, destroyed here, on the
-// loop that made them; nothing is shared.
-boost::asio::awaitable<JoinCounts> clientJoinOn(const boost::asio::any_io_executor& loop,
-                                                std::unique_ptr<conn::Conn> first,
-                                                std::unique_ptr<conn::Conn> second,
-                                                conn::Clock::duration idle = kJoinIdle);
+// What a join handed to another loop reports when it is over: its counts,
+// or the exception that escaped it, and the two connections, closed, to be
+// destroyed on the loop that made them.
+struct JoinReport {
+  JoinCounts counts;
+  std::exception_ptr crash;
+  std::unique_ptr<conn::Conn> first, second;
+};
+
+// clientJoin on the loop the two were moved to (Conn::MoveTo, a data loop),
+// run there: they are handed over with the join and closed by it, then moved
+// back to home and sent there in r (a JoinReport, or one with more that its
+// sender left in it) on reports; nothing is shared. Freed on the data loop,
+// the memory of connections made at home would stay cached by that thread's
+// allocator, each block pinning a page of the home loop's heap.
+template <typename Report>
+boost::asio::awaitable<void> JoinThere(std::unique_ptr<conn::Conn> first, std::unique_ptr<conn::Conn> second,
+                                       conn::Clock::duration idle, boost::asio::any_io_executor home,
+                                       chan::Crossing<Report> reports, Report r) {
+  try {
+    r.counts = co_await clientJoin(*first, *second, idle);
+  } catch (...) {
+    r.crash = std::current_exception();
+  }
+  first->Close();
+  second->Close();
+  first->MoveTo(home);
+  second->MoveTo(home);
+  r.first = std::move(first);
+  r.second = std::move(second);
+  co_await reports.Send(std::move(r));
+}
 
 // The first write of c (with it comes the TLS handshake, the costliest part
 // of setting up a tunnelled connection) made on another loop: c moves there,

@@ -458,21 +458,17 @@ awaitable<void> visitOnLoop(boost::asio::any_io_executor loop, const conn::testi
   co_await p.Open(&ca);
   EXPECT_FALSE(p.prv->MoveTo(loop));
   EXPECT_FALSE(p.pxy->MoveTo(loop));
-  chan::WaitGroup joined;
-  joined.Add(1);
-  JoinCounts counts;
-  chan::Spawn(ex, [](boost::asio::any_io_executor loop, std::unique_ptr<conn::Conn> prv,
-                     std::unique_ptr<conn::Conn> pxy, JoinCounts& counts, chan::WaitGroup& joined) -> awaitable<void> {
-    counts = co_await clientJoinOn(loop, std::move(prv), std::move(pxy), 1h);
-    joined.Done();
-  }(loop, std::move(p.prv), std::move(p.pxy), counts, joined));
+  chan::Crossing<JoinReport> reports(loop);
+  chan::Spawn(loop, JoinThere(std::move(p.prv), std::move(p.pxy), 1h, ex, reports, JoinReport{}));
   chan::Spawn(ex, writeAll(*p.visitor, request));
   std::string atLocal;
   co_await ReadFull(*p.local, atLocal, request.size());
   co_await writeAll(*p.local, answer);
   p.local->Close();
   std::string atVisitor = co_await readToEnd(*p.visitor);
-  co_await joined.Wait();
+  JoinReport report = co_await reports.Recv();
+  EXPECT_FALSE(report.crash);
+  const JoinCounts counts = report.counts;
   p.visitor->Close();
   const bool ok = atLocal == request && atVisitor == answer &&
                   counts.toFirst == static_cast<std::int64_t>(request.size()) &&

@@ -106,10 +106,7 @@ class ClientModel final : public mvc::Model,
   // to be destroyed here, and what its proxy task left with it. The proxy
   // task itself ends at the hand-off, so an idle pair keeps nothing on the
   // model's loop.
-  struct AwayJoin {
-    JoinCounts counts;
-    std::exception_ptr crash;
-    std::unique_ptr<conn::Conn> first, second;
+  struct AwayJoin : JoinReport {
     std::string publicUrl;
     metrics::TimePoint start;
     std::size_t loop = 0;

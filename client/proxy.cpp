@@ -87,12 +87,12 @@ std::string BadGatewayReply(std::string_view publicUrl, std::string_view localAd
 
 namespace {
 
-// Gives the loop back to the pool's bookkeeping on every way out.
+// Gives the loop a handshake borrowed back to the pool's bookkeeping on
+// every way out (no join ran there).
 struct returnLoop {
   DataLoops& loops;
   std::size_t index;
-  bool joined = false;
-  ~returnLoop() { loops.Returned(index, joined); }
+  ~returnLoop() { loops.Returned(index, false); }
 };
 
 // The set-up steps below are coroutines of their own that return before the
@@ -227,27 +227,6 @@ void countJoin(ClientModel& model, const JoinCounts& counts, const std::string& 
   metrics.perTunnel.Add(publicUrl, ClientMetrics::kTunnelSent, counts.toSecond);
 }
 
-// Runs on the data loop: the join, then the closed connections go back to
-// the loop that made them with the report. Freed here, the memory of
-// connections made on the model's loop would stay cached by this thread's
-// allocator, each block pinning a page of that loop's heap.
-awaitable<void> joinAway(std::unique_ptr<conn::Conn> first, std::unique_ptr<conn::Conn> second,
-                         conn::Clock::duration idle, boost::asio::any_io_executor home,
-                         chan::Crossing<ClientModel::AwayJoin> reports, ClientModel::AwayJoin r) {
-  try {
-    r.counts = co_await clientJoin(*first, *second, idle);
-  } catch (...) {
-    r.crash = std::current_exception();
-  }
-  first->Close();
-  second->Close();
-  first->MoveTo(home);
-  second->MoveTo(home);
-  r.first = std::move(first);
-  r.second = std::move(second);
-  co_await reports.Send(std::move(r));
-}
-
 // Hands the pair to the least busy data loop when both connections can move
 // there; it is joined there and reports on the model's away-join channel.
 // False when it stays on this loop (here).
@@ -270,8 +249,8 @@ bool handAway(ClientModel& model, const boost::asio::any_io_executor& here, conn
   note.publicUrl = publicUrl;
   note.start = start;
   note.loop = pick.index;
-  chan::Spawn(pick.ex, joinAway(prv.Release(), pxy.Release(), model.GetTimings().joinIdle, here,
-                                model.AwayJoins(here), std::move(note)));
+  chan::Spawn(pick.ex, JoinThere(prv.Release(), pxy.Release(), model.GetTimings().joinIdle, here,
+                                 model.AwayJoins(here), std::move(note)));
   return true;
 }
 
