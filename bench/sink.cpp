@@ -45,16 +45,9 @@
 namespace orvex::bench {
 namespace {
 
-std::mutex outMu;
 std::atomic<int> started{0};
 std::atomic<long long> sendBack{0};
 std::atomic<int> latencyNext{0};
-
-void event(const std::string& line) {
-  std::lock_guard lock(outMu);
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
 
 struct settings {
   bool tunnel = false;
@@ -265,20 +258,13 @@ void serve(SSL_CTX* ctx, int fd, const settings& s) {
 
 // Plain mode's standard input: only "send N".
 void readCommands() {
-  std::string line;
-  int c;
-  while ((c = std::getchar()) != EOF) {
-    if (c != '\n') {
-      line += static_cast<char>(c);
-      continue;
-    }
+  forEachLine([](const std::string& line) {
     long long n = 0;
     if (command(line, "send", n)) {
       sendBack = n;
       event("ok");
     }
-    line.clear();
-  }
+  });
 }
 
 void answerHttp(int fd) {

@@ -32,14 +32,6 @@ namespace {
 
 constexpr std::size_t kChunk = 1 << 20;  // as the Python senders of the single transfers
 
-std::mutex outMu;
-
-void event(const std::string& line) {
-  std::lock_guard lock(outMu);
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
 const std::vector<char>& block() {
   static const std::vector<char> b = [] {
     std::vector<char> v(kChunk);
@@ -85,13 +77,7 @@ void stream(int fd, long long total, long long back) {
 }
 
 void serveCommands() {
-  std::string line;
-  int c;
-  while ((c = std::getchar()) != EOF) {
-    if (c != '\n') {
-      line += static_cast<char>(c);
-      continue;
-    }
+  forEachLine([](const std::string& line) {
     long long total = 0, back = 0;
     if (std::sscanf(line.c_str(), "stream %lld %lld", &total, &back) == 2) {
       std::lock_guard lock(modeMu);
@@ -114,8 +100,7 @@ void serveCommands() {
     } else if (line == "count") {
       event("accepted " + std::to_string(accepted.load()));
     }
-    line.clear();
-  }
+  });
   std::exit(0);
 }
 
@@ -139,13 +124,7 @@ void serveCommands() {
 }
 
 [[noreturn]] void send(int port) {
-  std::string line;
-  int c;
-  while ((c = std::getchar()) != EOF) {
-    if (c != '\n') {
-      line += static_cast<char>(c);
-      continue;
-    }
+  forEachLine([port](const std::string& line) {
     long long n = 0, per = 0;
     if (std::sscanf(line.c_str(), "send %lld %lld", &n, &per) == 2) {
       std::vector<int> fds;
@@ -164,8 +143,7 @@ void serveCommands() {
       for (auto& t : senders) t.join();
       event("sent");
     }
-    line.clear();
-  }
+  });
   std::exit(0);
 }
 

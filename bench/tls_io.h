@@ -14,9 +14,34 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 namespace orvex::bench {
+
+// One line on standard output, whole, whichever thread writes it.
+inline void event(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Calls f with each line of standard input, without its newline, until it
+// ends.
+template <typename F>
+void forEachLine(F f) {
+  std::string line;
+  int c;
+  while ((c = std::getchar()) != EOF) {
+    if (c != '\n') {
+      line += static_cast<char>(c);
+      continue;
+    }
+    f(line);
+    line.clear();
+  }
+}
 
 [[noreturn]] inline void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
