@@ -104,16 +104,22 @@ def round_trip(svc, text, tunnel="raw"):
     return got
 
 
+def read_until(sock, end, piece=4096):
+    """What the peer sends until it ends with end (less if the stream ends
+    first), read piece bytes at a time: 1 to read nothing past it."""
+    data = b""
+    while not data.endswith(end):
+        got = sock.recv(piece)
+        if not got:
+            break
+        data += got
+    return data
+
+
 def read_line(sock):
     """One line from the peer, its newline included (less if the stream
     ends first)."""
-    data = b""
-    while not data.endswith(b"\n"):
-        piece = sock.recv(4096)
-        if not piece:
-            break
-        data += piece
-    return data
+    return read_until(sock, b"\n")
 
 
 def recv_all(sock):

@@ -15,7 +15,7 @@ import time
 import pytest
 
 from conftest import E2E_TOKEN, velmor_config
-from fixtures import LocalListener, read_line, recv_all
+from fixtures import LocalListener, read_line, read_until, recv_all
 from tools.tunnel_service import Account, Tunnel
 from tools.tunnel_service import service as service_module
 
@@ -87,13 +87,7 @@ def recv_digest(sock, n, reader=None):
 
 def read_head(sock):
     """Reads up to the end of an HTTP head, one byte at a time (heads are small)."""
-    head = b""
-    while not head.endswith(b"\r\n\r\n"):
-        b = sock.recv(1)
-        if not b:
-            break
-        head += b
-    return head
+    return read_until(sock, b"\r\n\r\n", 1)
 
 
 def client_tls(service):
