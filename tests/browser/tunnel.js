@@ -115,11 +115,11 @@ async function start() {
     },
     // count requests with distinct paths (prefix + number) on `connections`
     // connections at once; resolves to the statuses' counts.
-    async flood(prefix, count, connections = 8) {
+    async flood(prefix, count, connections = 8, from = 0) {
       const statuses = {};
-      let next = 0;
+      let next = from;
       const one = async () => {
-        while (next < count) {
+        while (next < from + count) {
           const i = next++;
           const { status } = await rig.visit(`${prefix}${i}`);
           statuses[status] = (statuses[status] || 0) + 1;

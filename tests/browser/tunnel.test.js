@@ -15,6 +15,7 @@ const tunnel = require('./tunnel');
 const SHOTS = process.env.INSPECTOR_SHOTS || '/tmp';
 const LONG_SESSION = Number(process.env.BROWSER_TUNNEL_REQUESTS || 10000);
 const MAX_ROWS = 1000;
+const LONG_BATCH = 2000;
 const MB = 1024 * 1024;
 
 // The harness run (INSPECTOR_HARNESS) is about the page against a stand-in
@@ -96,7 +97,15 @@ describe('the inspector page behind a tunnel', { skip }, () => {
   test(`after ${LONG_SESSION} requests the list holds 1,000 rows, a click renders at once, the heap stays small`,
     async () => {
       const page = await openPage();
-      const statuses = await rig.flood('/long/', LONG_SESSION, 8);
+      // In batches the page keeps up with: sent all at once, the requests
+      // can outrun a headless page by more than the feed's backlog, whose
+      // oldest messages are then left out (the burst above stays within it).
+      const statuses = {};
+      for (let from = 0; from < LONG_SESSION; from += LONG_BATCH) {
+        const n = Math.min(LONG_BATCH, LONG_SESSION - from);
+        for (const [s, k] of Object.entries(await rig.flood('/long/', n, 8, from))) statuses[s] = (statuses[s] || 0) + k;
+        await waitFeed(page, 'GET /long/', from + n, 60000);
+      }
       assert.deepEqual(statuses, { 200: LONG_SESSION });
       await waitFeed(page, 'GET /long/', LONG_SESSION, 120000);
       await page.locator('#txn-list tr .path', { hasText: `GET /long/${LONG_SESSION - 1}` }).first().waitFor();
